@@ -1,0 +1,102 @@
+// Shared, reference-counted handle for malloc'ed blocks (frames, log lines, answer buffers).
+// Any thread may copy or release a handle; one handle object is used by one thread at a time.
+// The holder's mutex guards its reference count; the last release frees the block exactly once.
+#pragma once
+
+#include <pthread.h>
+
+#include "Types.h"
+
+class ISafePointer_C {
+public:
+    virtual ~ISafePointer_C() { release(); }
+
+    void* getRaw() const { return (m_pHolder != nullptr) ? m_pHolder->object : nullptr; }
+    bool isEmpty() const { return getRaw() == nullptr; }
+    void setOffset(u32 offset) {
+        if (m_pHolder != nullptr) m_pHolder->offset = offset;
+    }
+    u32 getOffset() const { return (m_pHolder != nullptr) ? m_pHolder->offset : 0; }
+    // The object's address plus the data offset: where the bytes to transmit begin.
+    char* data() const {
+        void* p = getRaw();
+        return (p != nullptr) ? static_cast<char*>(p) + m_pHolder->offset : nullptr;
+    }
+    // Number of handles sharing the block (0 for an empty handle); for tests and diagnostics.
+    i32 useCount() const;
+
+protected:
+    struct Holder {
+        void* object;
+        i32 references;
+        pthread_mutex_t lock;  // guards references
+        u32 offset;
+    };
+
+    ISafePointer_C() = default;
+    static void nullMessage();
+    void attach(void* object);                // new holder with 1 reference
+    void share(const ISafePointer_C& other);  // add a reference to other's holder
+    void release();
+
+    Holder* m_pHolder = nullptr;
+};
+
+template <typename T>
+class SafePointer_C : public ISafePointer_C {
+public:
+    SafePointer_C() = default;
+    explicit SafePointer_C(T* p) {
+        if (p == nullptr) {
+            nullMessage();
+            return;
+        }
+        attach(p);
+    }
+    SafePointer_C(const SafePointer_C& other) : ISafePointer_C() { copyFrom(other); }
+    template <typename U>
+    SafePointer_C(const SafePointer_C<U>& other) : ISafePointer_C() {
+        copyFrom(other);
+    }
+    ~SafePointer_C() override = default;
+
+    SafePointer_C& operator=(const SafePointer_C& other) {
+        assignFrom(other);
+        return *this;
+    }
+    template <typename U>
+    SafePointer_C& operator=(const SafePointer_C<U>& other) {
+        assignFrom(other);
+        return *this;
+    }
+
+    // Attaches a new block to an empty handle.
+    void reset(T* p) {
+        if (p == nullptr) {
+            nullMessage();
+            return;
+        }
+        release();
+        attach(p);
+    }
+    T* get() const { return static_cast<T*>(getRaw()); }
+    T* operator->() const { return get(); }
+
+private:
+    void copyFrom(const ISafePointer_C& other) {
+        if (other.isEmpty()) {
+            nullMessage();
+            return;
+        }
+        share(other);
+    }
+    void assignFrom(const ISafePointer_C& other) {
+        if (other.isEmpty()) {
+            nullMessage();
+            return;
+        }
+        if (static_cast<const ISafePointer_C*>(this) == &other) return;
+        release();
+        share(other);
+    }
+};
