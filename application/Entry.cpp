@@ -1,0 +1,42 @@
+#include "Entry.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "Assert.h"
+#include "Log.h"
+#include "ModuleManager.h"
+
+int cameraMain(int argc, char** argv) {
+    char cmd[1024];
+    if (ModuleManager::buildTracerCommand(argc, argv, static_cast<int>(syscall(SYS_gettid)), cmd,
+                                          sizeof(cmd))) {
+        int r = system(cmd);
+        (void)r;
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+
+    Log::setLevel(5);
+    Log::setFlags(71);
+    Log::setOutputs(6);
+    Log::init();
+    Log::initFile("/tmp/usb-camera.log", 4096, 2);
+    Log::initServer(nullptr, 8001);
+
+    ModuleManager* pModuleManager = ModuleManager::getInstance();
+    FATAL_ASSERT(RET_SUCCESS == pModuleManager->initModule());
+    FATAL_ASSERT(RET_SUCCESS == pModuleManager->startModule());
+
+    RET_E r = pModuleManager->moduleInitialize();
+    if (r != RET_SUCCESS) return r;
+
+    FATAL_ASSERT(RET_SUCCESS == pModuleManager->systemLoop(argv));
+    pModuleManager->moduleUnInitialize();
+    FATAL_ASSERT(RET_SUCCESS == pModuleManager->stopModule());
+    FATAL_ASSERT(RET_SUCCESS == pModuleManager->uninitModule());
+    return 0;
+}

@@ -1,0 +1,121 @@
+#include "LogFile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "EventBus.h"
+#include "Log.h"
+#include "Utils.h"
+
+LogFile* LogFile::getInstance() {
+    static LogFile s_file;
+    return &s_file;
+}
+
+LogFile::~LogFile() { close(); }
+
+int LogFile::open(const std::string& name, u32 maxSizeKiB, u32 maxFiles) {
+    if (name.empty()) return 1;
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_strName = name;
+        m_nMaxSize = maxSizeKiB;
+        m_nMaxFiles = maxFiles;
+        if (createFile() != 0) return 1;
+        if (m_bSubscribed) return 0;
+        m_bSubscribed = true;
+    }
+    EventBus<LogEvent>::getInstance()->subscribe(this, &LogFile::onLogEvent);
+    return 0;
+}
+
+int LogFile::close() {
+    bool subscribed;
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_file.close();
+        m_bOpen = false;
+        m_strPath.clear();
+        subscribed = m_bSubscribed;
+        m_bSubscribed = false;
+    }
+    // Outside m_mtx: unsubscribe waits for calls of onLogEvent running on other threads.
+    if (subscribed) EventBus<LogEvent>::getInstance()->unsubscribe(this, &LogFile::onLogEvent);
+    return 0;
+}
+
+std::string LogFile::currentPath() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    return m_strPath;
+}
+
+int LogFile::createFile() {
+    m_file.close();
+    m_bOpen = false;
+    std::string path = m_strName + "." + getTimeString(1);
+    printf("create log file:%s\n", path.c_str());
+    if (m_file.open(path.c_str(), FILE_MODE_CREATE | 4 | FILE_MODE_WRITE) != 0) {
+        m_strPath.clear();
+        return 1;
+    }
+    m_bOpen = true;
+    m_strPath = path;
+    prune();
+    return 0;
+}
+
+// Keeps the m_nMaxFiles newest files whose path begins with the base name and removes the
+// rest. The directory is read directly: the names are never handed to a shell.
+void LogFile::prune() {
+    std::string dir = ".";
+    std::string prefix = m_strName;
+    size_t slash = m_strName.rfind('/');
+    if (slash != std::string::npos) {
+        dir = (slash == 0) ? "/" : m_strName.substr(0, slash);
+        prefix = m_strName.substr(slash + 1);
+    }
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    struct Entry {
+        std::string path;
+        struct timespec mtime;
+    };
+    std::vector<Entry> entries;
+    while (struct dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string path = (dir == "/") ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        entries.push_back({path, st.st_mtim});
+    }
+    closedir(d);
+    if (entries.size() <= m_nMaxFiles) return;
+    // Newest first; equal times in name order, as a time-sorted listing gives them.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+        return a.path < b.path;
+    });
+    for (size_t i = m_nMaxFiles; i < entries.size(); ++i) {
+        // The file being written is the newest; never remove it even on a coarse clock.
+        if (entries[i].path == m_strPath) continue;
+        unlink(entries[i].path.c_str());
+    }
+}
+
+int LogFile::onLogEvent(Event& event) {
+    LogEvent line = static_cast<LogEvent&>(event);
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (!m_bOpen || line.m_pBuf.get() == nullptr) return 0;
+    m_file.write(line.m_pBuf.get(), line.m_nLen);
+    m_file.flush();
+    if (m_file.size() >= static_cast<long>(m_nMaxSize) * 1024) createFile();
+    return 0;
+}

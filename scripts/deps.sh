@@ -1,0 +1,18 @@
+# Sourced by the scripts: installs the Debian packages the build needs when any is missing.
+CAMERA_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libhttp-parser-dev)
+
+ensure_deps() {
+    local missing=()
+    for p in "${CAMERA_PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }

@@ -1,0 +1,141 @@
+#include "LogFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventBus.h"
+#include "Log.h"
+
+namespace {
+
+class LogFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/logfiletest.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        base = dir + "/cam.log";
+        Log::setLevel(8);
+        Log::setFlags(0);
+        Log::setOutputs(0);
+    }
+    void TearDown() override {
+        LogFile::getInstance()->close();
+        for (const std::string& f : files()) unlink((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+        Log::setFlags(127);
+        Log::setOutputs(1);
+    }
+    std::vector<std::string> files() {
+        std::vector<std::string> out;
+        DIR* d = opendir(dir.c_str());
+        while (struct dirent* e = d ? readdir(d) : nullptr) {
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        }
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string dir, base;
+};
+
+TEST_F(LogFileTest, InitFileNeedsTheFileOutputAtTheTimeOfTheCall) {
+    Log::setOutputs(0);
+    Log::initFile(base.c_str(), 4096, 2);
+    Log::setOutputs(LOG_OUT_FILE);
+    Log::print("f", 1, "fn", LOG_ERROR, "line\n");
+    EXPECT_TRUE(files().empty());
+
+    testing::internal::CaptureStdout();
+    Log::initFile(base.c_str(), 4096, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string path = LogFile::getInstance()->currentPath();
+    EXPECT_EQ("create log file:" + path + "\n", out);
+    EXPECT_EQ(base + ".", path.substr(0, base.size() + 1));
+    EXPECT_EQ(base.size() + 1 + 19, path.size());  // YYYY-MM-DD_HH:MM:SS
+    Log::print("f", 1, "fn", LOG_ERROR, "written\n");
+    EXPECT_EQ("written\n", read(path));
+}
+
+TEST_F(LogFileTest, EmptyNameOrUncreatableFileIsRefused) {
+    u32 before = EventBus<LogEvent>::getInstance()->size();
+    EXPECT_EQ(1, LogFile::getInstance()->open("", 4096, 2));
+    EXPECT_EQ(1, LogFile::getInstance()->open(dir + "/missing/dir/log", 4096, 2));
+    EXPECT_EQ(before, EventBus<LogEvent>::getInstance()->size());
+}
+
+// Rotation at 1 KiB with two files kept; a foreign file named like a shell command is pruned
+// as a plain file and never run.
+TEST_F(LogFileTest, RotationKeepsTheNewestFilesAndNeverRunsNames) {
+    const std::string evil = base + ";touch " + dir + "/pwned";
+    std::ofstream(evil) << "x";
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    utimensat(AT_FDCWD, evil.c_str(), old, 0);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, LogFile::getInstance()->open(base, 1, 2));
+    std::string line(99, 'x');
+    line += '\n';
+    for (int i = 0; i < 31; ++i) Log::print("f", 1, "fn", LOG_ERROR, "%s", line.c_str());
+    testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> names = files();
+    EXPECT_NE(0, access((dir + "/pwned").c_str(), F_OK)) << "a file name ran as a command";
+    EXPECT_NE(0, access(evil.c_str(), F_OK)) << "the old foreign file was kept";
+    // Two files kept (one when every rotation fell within the same second).
+    ASSERT_GE(names.size(), 1u);
+    ASSERT_LE(names.size(), 2u);
+    std::string current = LogFile::getInstance()->currentPath();
+    EXPECT_TRUE(std::find(names.begin(), names.end(), current.substr(dir.size() + 1)) !=
+                names.end());
+    EXPECT_LT(read(current).size(), 2048u);
+}
+
+TEST_F(LogFileTest, LinesOfSeveralThreadsNeverInterleaveAcrossRotations) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, LogFile::getInstance()->open(base, 4, 100));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 300; ++i) {
+                Log::print("f", 1, "fn", LOG_ERROR, "thread %d line %04d %s\n", t, i,
+                           "................................");
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    LogFile::getInstance()->close();
+    testing::internal::GetCapturedStdout();
+
+    size_t count = 0;
+    for (const std::string& f : files()) {
+        std::istringstream in(read(dir + "/" + f));
+        std::string l;
+        while (std::getline(in, l)) {
+            ++count;
+            ASSERT_EQ(51u, l.size()) << l;
+            ASSERT_EQ("thread ", l.substr(0, 7));
+        }
+    }
+    // Rotations within one second reuse the name and truncate, so only a bound holds here.
+    EXPECT_GT(count, 0u);
+    EXPECT_LE(count, 1200u);
+}
+
+}  // namespace
