@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +39,19 @@ void append(char* buf, u32& pos, const char* fmt, ...) {
     va_end(ap);
     if (n < 0) return;
     pos += (static_cast<u32>(n) < room) ? static_cast<u32>(n) : room - 1;
+}
+
+// The kernel thread id of the calling thread, looked up once per thread. A forked child's
+// thread has a new id, so the cache of the forking thread is cleared in the child.
+thread_local int t_tid = 0;
+void clearTidAfterFork() { t_tid = 0; }
+int currentTid() {
+    if (t_tid == 0) {
+        static const int s_registered = pthread_atfork(nullptr, nullptr, clearTidAfterFork);
+        (void)s_registered;
+        t_tid = static_cast<int>(syscall(SYS_gettid));
+    }
+    return t_tid;
 }
 
 }  // namespace
@@ -127,7 +141,7 @@ void Log::print(const char* file, u32 line, const char* function, u32 level, con
         append(buf, pos, "] ");
     }
     if (flags & LOG_FLAG_FUNC) append(buf, pos, "[%s] ", function != nullptr ? function : "");
-    if (flags & LOG_FLAG_TID) append(buf, pos, "[%d] ", static_cast<int>(syscall(SYS_gettid)));
+    if (flags & LOG_FLAG_TID) append(buf, pos, "[%d] ", currentTid());
 
     if (pos < LINE_LIMIT - 1 && format != nullptr) {
         u32 room = LINE_LIMIT - pos;

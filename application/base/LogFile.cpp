@@ -65,6 +65,7 @@ int LogFile::createFile() {
         return 1;
     }
     m_bOpen = true;
+    m_nSize = 0;
     m_strPath = path;
     prune();
     return 0;
@@ -114,8 +115,10 @@ int LogFile::onLogEvent(Event& event) {
     LogEvent line = static_cast<LogEvent&>(event);
     std::lock_guard<std::mutex> lk(m_mtx);
     if (!m_bOpen || line.m_pBuf.get() == nullptr) return 0;
-    m_file.write(line.m_pBuf.get(), line.m_nLen);
+    m_nSize += m_file.write(line.m_pBuf.get(), line.m_nLen);
     m_file.flush();
-    if (m_file.size() >= static_cast<long>(m_nMaxSize) * 1024) createFile();
+    // The file is created empty and written only here, so the count of bytes written is its
+    // size; this spares two seeks per line.
+    if (m_nSize >= static_cast<u64>(m_nMaxSize) * 1024) createFile();
     return 0;
 }

@@ -39,6 +39,7 @@ private:
     bool m_bSubscribed = false;
     std::string m_strName;
     std::string m_strPath;     // the current file
+    u64 m_nSize = 0;           // bytes written to the current file
     u32 m_nMaxSize = 4096;     // KiB
     u32 m_nMaxFiles = 1;
 };
