@@ -1,0 +1,144 @@
+#define LOG_TAG "TcpSocket"
+
+#include "TcpSocket.h"
+
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Assert.h"
+#include "File.h"
+#include "Log.h"
+
+namespace {
+
+const char* const kRmemPath = "/proc/sys/net/ipv4/tcp_rmem";
+const char* const kWmemPath = "/proc/sys/net/ipv4/tcp_wmem";
+const u32 kLimitsTextSize = 64;
+
+}  // namespace
+
+int TcpSocket::create() {
+    if (m_nSock != -1) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        LOGD("socket(%d)", fd);
+        perror("socket error.");
+        return -1;
+    }
+    m_nSock = fd;
+    return 0;
+}
+
+int TcpSocket::listen(int backlog) {
+    if (m_nSock == -1) return -1;
+    if (::listen(m_nSock, backlog) != 0) {
+        perror("listen error.");
+        return -1;
+    }
+    return 0;
+}
+
+int TcpSocket::accept(TcpSocket& client) {
+    if (m_nSock == -1) return -1;
+    int fd = ::accept(m_nSock, nullptr, nullptr);
+    client.m_nSock = fd;
+    if (fd >= 0) return 0;
+    client.m_nSock = -1;
+    return (errno == EINTR) ? 0 : -1;
+}
+
+int TcpSocket::checkStatus() {
+    if (m_nSock == -1 || m_nSock >= FD_SETSIZE) return 4;
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    FD_SET(m_nSock, &rd);
+    FD_SET(m_nSock, &wr);
+    FD_SET(m_nSock, &ex);
+    timeval tv = {0, 0};
+    if (select(m_nSock + 1, &rd, &wr, &ex, &tv) < 0) return 4;
+    int bits = 0;
+    if (FD_ISSET(m_nSock, &rd)) bits |= 1;
+    if (FD_ISSET(m_nSock, &wr)) bits |= 2;
+    if (FD_ISSET(m_nSock, &ex)) bits |= 4;
+    return bits;
+}
+
+int TcpSocket::correctBufSize(int size, u32 min, u32 max) {
+    const i64 s = size;
+    if (s < static_cast<i64>(min)) return static_cast<int>(min);
+    if (s > static_cast<i64>(max)) return static_cast<int>(max);
+    return size;
+}
+
+bool TcpSocket::readBufLimits(const char* path, u32& min, u32& def, u32& max) {
+    File file;
+    if (file.open(path, FILE_MODE_READ) != 0) return false;
+    char text[kLimitsTextSize + 1] = {0};
+    const u32 n = file.read(text, kLimitsTextSize);
+    file.close();
+    text[n] = '\0';
+    return sscanf(text, "%u %u %u", &min, &def, &max) == 3;
+}
+
+int TcpSocket::setOptBufLimited(bool recv, int size, const char* limitsPath) {
+    u32 min = 0;
+    u32 def = 0;
+    u32 max = 0;
+    if (File::access(limitsPath, F_OK) != 0 || !readBufLimits(limitsPath, min, def, max)) {
+        return recv ? Socket::setOptRcvBuf(size) : Socket::setOptSndBuf(size);
+    }
+    int value = correctBufSize(size, min, max);
+    if (value != size) {
+        Log::print(LOG_TAG, __LINE__, recv ? "setOptRcvBuf" : "setOptSndBuf", LOG_ERROR,
+                   recv ? "tcp socket set recv buffer size error, min:%u max:%u  invalid:%d, "
+                          "correct to %u\n"
+                        : "tcp socket set send buffer size error, min:%u max:%u  invalid:%d, "
+                          "correct to %u\n",
+                   min, max, size, static_cast<u32>(value));
+    }
+    return recv ? Socket::setOptRcvBuf(value) : Socket::setOptSndBuf(value);
+}
+
+int TcpSocket::setOptRcvBuf(int size) { return setOptBufLimited(true, size, kRmemPath); }
+
+int TcpSocket::setOptSndBuf(int size) { return setOptBufLimited(false, size, kWmemPath); }
+
+void TcpSocket::printCurOpts() {
+    if (m_nSock == -1) return;
+    bool bReuse = false;
+    bool bLingerOnOff = false;
+    int nLinger = 0;
+    int nSndTimeO = 0;
+    int nRcvTimeO = 0;
+    int nSndBuf = 0;
+    int nRcvBuf = 0;
+    bool bBlock = false;
+    FATAL_ASSERT(0 == getOptReuseAddr(bReuse));
+    FATAL_ASSERT(0 == getOptLinger(bLingerOnOff, nLinger));
+    FATAL_ASSERT(0 == getOptSndTimeO(nSndTimeO));
+    FATAL_ASSERT(0 == getOptRcvTimeO(nRcvTimeO));
+    FATAL_ASSERT(0 == getOptSndBuf(nSndBuf));
+    FATAL_ASSERT(0 == getOptRcvBuf(nRcvBuf));
+    FATAL_ASSERT(0 == getOptBlock(bBlock));
+    InetAddr local;
+    InetAddr remote;
+    getLocalAddr(local);
+    getRemoteAddr(remote);
+    LOGD("*****************  socket:%d option display  ***************** \n", m_nSock);
+    LOGD("* getsockname IP:%s port:%d \n", local.text, local.port);
+    LOGD("* getpeername IP:%s port:%d \n", remote.text, remote.port);
+    LOGD("* bReuse:%d \n", bReuse);
+    LOGD("* bLingerOnOff:%d nLinger:%d(s) \n", bLingerOnOff, nLinger);
+    LOGD("* nSndTimeO:%d(ms)\n", nSndTimeO);
+    LOGD("* nRcvTimeO:%d(ms)\n", nRcvTimeO);
+    LOGD("* nSndBuf:%d remain:%d\n", nSndBuf, 0);
+    LOGD("* nRcvBuf:%d remain:%d\n", nRcvBuf, 0);
+    LOGD("* bBlock:%d \n", bBlock);
+    LOGD("************************************************************** \n");
+}

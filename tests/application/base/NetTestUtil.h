@@ -1,0 +1,135 @@
+// Helpers of the networking tests: a capture of emitted log lines, socketpairs and loopback
+// TCP connections, and a reader that collects what a peer receives.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "EventBus.h"
+#include "Log.h"
+#include "TestUtil.h"
+
+// Collects every line published while it is alive (text and level).
+class LogCapture {
+public:
+    struct Line {
+        std::string text;
+        u32 level;
+    };
+
+    LogCapture() { EventBus<LogEvent>::getInstance()->subscribe(this, &LogCapture::onLog); }
+    ~LogCapture() { EventBus<LogEvent>::getInstance()->unsubscribe(this, &LogCapture::onLog); }
+
+    int onLog(Event& event) {
+        const LogEvent& e = static_cast<LogEvent&>(event);
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_lines.push_back({std::string(e.m_pBuf.get(), e.m_nLen), e.m_nLevel});
+        return 0;
+    }
+    std::vector<Line> lines() {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        return m_lines;
+    }
+    bool contains(const std::string& text, u32 level) {
+        for (const Line& l : lines()) {
+            if (l.text == text && l.level == level) return true;
+        }
+        return false;
+    }
+    size_t count() { return lines().size(); }
+    void clear() {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_lines.clear();
+    }
+
+private:
+    std::mutex m_mtx;
+    std::vector<Line> m_lines;
+};
+
+// Bare messages (no prefix), every level, nothing on the console.
+inline void quietLogger(u32 flags = 0, u32 level = LOG_INFO) {
+    Log::setLevel(level);
+    Log::setFlags(flags);
+    Log::setOutputs(0);
+}
+
+// A connected AF_UNIX stream pair; both ends closed by the destructor.
+struct SocketPair {
+    SocketPair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fds[0] = fds[1] = -1;
+    }
+    ~SocketPair() {
+        if (fds[0] >= 0) close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+    }
+    void setNonBlocking(int i) { fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK); }
+    int fds[2];
+};
+
+// A listening loopback socket on a kernel-chosen port.
+inline int listenLoopback(u16& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A blocking client connected to 127.0.0.1:port, or -1.
+inline int connectLoopback(u16 port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Both ends of a loopback TCP connection: first the connecting end, then the accepted one.
+inline std::pair<int, int> tcpPair() {
+    u16 port = 0;
+    int lfd = listenLoopback(port);
+    if (lfd < 0) return {-1, -1};
+    int c = connectLoopback(port);
+    int s = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    return {c, s};
+}
+
+// Reads from fd (non-blocking reads, bounded in time) until want bytes have arrived or the
+// time-out passes; returns what arrived.
+inline std::string readAtLeast(int fd, size_t want, int timeoutMs = 5000) {
+    std::string got;
+    char buf[65536];
+    waitFor(
+        [&] {
+            for (int i = 0; i < 64; ++i) {
+                ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            return got.size() >= want;
+        },
+        timeoutMs);
+    return got;
+}
