@@ -1,0 +1,75 @@
+#include "File.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+File::~File() { close(); }
+
+int File::access(const char* path, int mode) { return ::access(path, mode) == 0 ? 0 : -1; }
+
+i32 File::fileSize(const char* path) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) return -1;
+    return static_cast<i32>(st.st_size);
+}
+
+std::string File::modeString(u32 flags) {
+    std::string mode;
+    if (flags & FILE_MODE_APPEND) {
+        mode = "a";
+    } else if (!(flags & (FILE_MODE_WRITE | FILE_MODE_CREATE))) {
+        mode = "r";
+    } else {
+        mode = "w";
+    }
+    mode += (flags & FILE_MODE_BIN) ? "b" : "t";  // fopen accepts and ignores "t"
+    if ((flags & FILE_MODE_READ) && (flags & FILE_MODE_WRITE)) mode += "+";
+    return mode;
+}
+
+int File::open(const char* path, u32 flags) {
+    if (path == nullptr) return -1;
+    close();
+    m_strPath = path;
+    m_pFile = fopen(path, modeString(flags).c_str());
+    return m_pFile != nullptr ? 0 : -1;
+}
+
+void File::close() {
+    if (m_pFile != nullptr) {
+        fclose(m_pFile);
+        m_pFile = nullptr;
+    }
+}
+
+u32 File::read(void* buf, u32 count) {
+    if (m_pFile == nullptr || buf == nullptr) return 0;
+    return static_cast<u32>(fread(buf, 1, count, m_pFile));
+}
+
+int File::readLine(char* buf, u32 size) {
+    if (m_pFile == nullptr || buf == nullptr || size == 0) return -1;
+    memset(buf, 0, size);
+    if (feof(m_pFile)) return -1;
+    return fgets(buf, static_cast<int>(size), m_pFile) != nullptr ? 0 : -1;
+}
+
+u32 File::write(const void* data, u32 count) {
+    if (m_pFile == nullptr || data == nullptr) return 0;
+    return static_cast<u32>(fwrite(data, 1, count, m_pFile));
+}
+
+int File::flush() { return m_pFile != nullptr ? fflush(m_pFile) : EOF; }
+
+bool File::isEof() const { return m_pFile == nullptr || feof(m_pFile) != 0; }
+
+long File::size() {
+    if (m_pFile == nullptr) return -1;
+    long pos = ftell(m_pFile);
+    if (pos < 0 || fseek(m_pFile, 0, SEEK_END) != 0) return -1;
+    long end = ftell(m_pFile);
+    fseek(m_pFile, pos, SEEK_SET);
+    return end;
+}

@@ -1,0 +1,57 @@
+// A stdio stream opened from a set of FILE_MODE_E flags, with two path queries. One thread
+// uses a File at a time; no locks. The stream is closed by close() and by the destructor.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "Types.h"
+
+enum FILE_MODE_E {
+    FILE_MODE_READ = 1,     // with FILE_MODE_WRITE: read and write ("+")
+    FILE_MODE_WRITE = 2,    // "w" unless FILE_MODE_APPEND
+    FILE_MODE_BIN = 8,      // "b" instead of "t"
+    FILE_MODE_APPEND = 16,  // "a"
+    FILE_MODE_CREATE = 64,  // "w" unless FILE_MODE_APPEND
+};
+
+class File {
+public:
+    File() = default;
+    virtual ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // access(): 0 when the access mode is allowed, -1 otherwise.
+    static int access(const char* path, int mode);
+    // Size in bytes from stat, -1 when stat fails.
+    static i32 fileSize(const char* path);
+    // The fopen mode string for a set of flags, e.g. 1 "rt", 70 "wt", 3 "wt+", 17 "at", 9 "rb".
+    static std::string modeString(u32 flags);
+
+    // 0, or -1 for a null path or a failed fopen (the file stays closed). An open stream is
+    // closed first.
+    int open(const char* path, u32 flags);
+    int open(const std::string& path, u32 flags) { return open(path.c_str(), flags); }
+    // Closes the stream if open; a closed file is accepted.
+    void close();
+    bool isOpen() const { return m_pFile != nullptr; }
+    const std::string& path() const { return m_strPath; }
+
+    // The following need an open file; on a closed one they do nothing and report 0 bytes,
+    // -1 (readLine, size) or EOF (flush).
+    u32 read(void* buf, u32 count);
+    // One line, at most size - 1 characters, into buf (zeroed first): 0, or -1 at end of file
+    // or on error.
+    int readLine(char* buf, u32 size);
+    u32 write(const void* data, u32 count);
+    int flush();
+    // True when not open or at end of file.
+    bool isEof() const;
+    // Size of the open file: seeks to the end, tells and seeks back.
+    long size();
+
+private:
+    FILE* m_pFile = nullptr;  // null while closed
+    std::string m_strPath;    // the path given to the last open
+};

@@ -1,0 +1,34 @@
+// Process-level helpers: running shell commands, the local-time text, waiting for descriptor
+// readiness and repeating interrupted ioctls. No shared state: any thread may call them.
+// They report through their results and do not log.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "Types.h"
+
+// Runs command through system() and waits for it: true when the shell ran it and it exited
+// with status 0; false when system() failed, the shell was ended by a signal, or the status
+// is not 0 (127 for a command that does not exist).
+bool runCommand(const char* command);
+
+// Runs command through popen and reads its output with one fread of at most size bytes into
+// buf (zeroed first); *count receives the bytes read. The text is NUL-terminated only when the
+// output is shorter than the buffer. 0, or -1 for a null pointer or a command that cannot be
+// started.
+int runCommandRead(const char* command, char* buf, u32 size, u32* count);
+
+// The current local time: mode 0 "HH:MM:SS", mode 1 "YYYY-MM-DD_HH:MM:SS", other modes "".
+std::string getTimeString(int mode);
+// The same for a given calendar time.
+std::string getTimeString(int mode, time_t when);
+
+// Waits up to sec seconds and usec microseconds until fd is readable (writable), repeating
+// the wait after a signal with the time the kernel left. false only on time-out: a select
+// error also gives true, so the caller's next read or write meets it. fd must be below 1024.
+bool waitFdReadable(int fd, int sec, int usec);
+bool waitFdWritable(int fd, int sec, int usec);
+
+// ioctl, repeated for as long as it fails with EINTR; the last result.
+int ioctlRetry(int fd, unsigned long request, void* arg);
