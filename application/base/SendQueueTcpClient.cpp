@@ -1,0 +1,59 @@
+#define LOG_TAG "SendQueueTcpClient"
+
+#include "SendQueueTcpClient.h"
+
+SendQueueTcpClient::~SendQueueTcpClient() {
+    m_mtxQueue.lock();
+    m_queue.clear();
+    m_curItem.reset();
+    m_mtxQueue.unlock();
+}
+
+void SendQueueTcpClient::send(const SafePointer_C<char>& data, u32 len) {
+    sendBounded(data, len, 0);
+}
+
+bool SendQueueTcpClient::sendBounded(const SafePointer_C<char>& data, u32 len, u32 maxQueued) {
+    if (data.isEmpty()) return false;
+    m_mtxQueue.lock();
+    if (maxQueued != 0 && m_queue.size() >= maxQueued) {
+        m_mtxQueue.unlock();
+        return false;
+    }
+    m_queue.emplace_back(data, len);
+    m_mtxQueue.unlock();
+    // Ordered with endSending: the queue lock is taken there before m_bSending is cleared, so
+    // either that flush sees this item or trySend sees m_bSending clear and flushes here.
+    trySend();
+    return true;
+}
+
+u32 SendQueueTcpClient::getQueueSize() {
+    m_mtxQueue.lock();
+    const u32 n = static_cast<u32>(m_queue.size());
+    m_mtxQueue.unlock();
+    return n;
+}
+
+RET_E SendQueueTcpClient::getSendData(char** buf, u32* len) {
+    *buf = nullptr;
+    *len = 0;
+    m_mtxQueue.lock();
+    m_curItem.reset();
+    if (!m_queue.empty()) {
+        m_curItem.emplace(m_queue.front());
+        m_queue.pop_front();
+        *buf = m_curItem->data.data();
+        *len = m_curItem->len;
+    }
+    m_mtxQueue.unlock();
+    return RET_SUCCESS;
+}
+
+bool SendQueueTcpClient::endSending() {
+    m_mtxQueue.lock();
+    const bool idle = m_queue.empty();
+    if (idle) m_bSending.store(false);
+    m_mtxQueue.unlock();
+    return idle;
+}

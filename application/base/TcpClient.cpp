@@ -1,0 +1,88 @@
+#define LOG_TAG "TcpClient"
+
+#include "TcpClient.h"
+
+#include "Log.h"
+
+TcpClient::TcpClient()
+    : m_bSending(false),
+      m_pSendBuf(nullptr),
+      m_nSendLen(0),
+      m_nSentLen(0),
+      m_mtxSend(MUTEX_TYPE_ERRORCHECK),
+      m_sendOwner(std::thread::id()) {}
+
+TcpClient::TcpClient(const TcpSocket& socket) : TcpClient() { m_socket = socket; }
+
+TcpClient::~TcpClient() = default;
+
+RET_E TcpClient::onRead(EPollEvent&) { return RET_SUCCESS; }
+
+RET_E TcpClient::onWrite(EPollEvent&) { return flush(); }
+
+RET_E TcpClient::onError(EPollEvent&) { return RET_SUCCESS; }
+
+RET_E TcpClient::getSendData(char** buf, u32* len) {
+    *buf = nullptr;
+    *len = 0;
+    return RET_SUCCESS;
+}
+
+bool TcpClient::endSending() {
+    m_bSending.store(false);
+    return true;
+}
+
+RET_E TcpClient::writePending() {
+    if (m_pSendBuf == nullptr || m_nSendLen == 0 || m_nSentLen >= m_nSendLen) {
+        return RET_SUCCESS;
+    }
+    u32 sent = 0;
+    if (m_socket.write(m_pSendBuf + m_nSentLen, m_nSendLen - m_nSentLen, &sent) != 0) {
+        return RET_FAILED;
+    }
+    m_nSentLen += sent;
+    return (m_nSentLen >= m_nSendLen) ? RET_SUCCESS : RET_PENDING;
+}
+
+RET_E TcpClient::flush() {
+    const std::thread::id self = std::this_thread::get_id();
+    // Only this thread can have stored its own id, so the test needs no lock. Relocking the
+    // error-checking mutex would fail and log, and the log line would come straight back here.
+    if (m_sendOwner.load() == self) return RET_SENDING;
+    if (m_mtxSend.lock() != RET_SUCCESS) return RET_FAILED;
+    m_sendOwner.store(self);
+
+    RET_E ret = RET_SUCCESS;
+    for (;;) {
+        const RET_E r = writePending();
+        if (r == RET_FAILED) {
+            ret = RET_FAILED;
+            break;
+        }
+        if (r == RET_PENDING) {
+            // Output readiness calls onWrite, which flushes again.
+            m_bSending.store(true);
+            break;
+        }
+        if (getSendData(&m_pSendBuf, &m_nSendLen) != RET_SUCCESS) {
+            ret = RET_FAILED;
+            break;
+        }
+        m_nSentLen = 0;
+        if (m_pSendBuf == nullptr) {
+            if (endSending()) break;
+            continue;  // data arrived while the flush was ending
+        }
+        m_bSending.store(true);
+    }
+
+    m_sendOwner.store(std::thread::id());
+    m_mtxSend.unlock();
+    return ret;
+}
+
+RET_E TcpClient::trySend() {
+    if (m_bSending.load()) return RET_SENDING;
+    return flush();
+}

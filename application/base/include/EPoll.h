@@ -1,0 +1,105 @@
+// A single-threaded readiness reactor: one epoll instance, one named Thread that waits on it
+// (pollOnce, 1000 ms per wait) and six handler slots to which readiness is delivered one flag
+// at a time. Handlers run on the epoll thread only; the slots are filled before start() and
+// never changed afterwards. m_mtxRecords guards the table of registration records.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Callback.h"
+#include "Event.h"
+#include "Types.h"
+
+class Thread;
+class TcpServer;
+
+// One registered descriptor; its address is the registration's epoll user data.
+struct EPollFdRecord {
+    int fd;
+    void* user;  // a connection (TcpClient*), or null for the listening socket
+};
+
+// The readiness flag being delivered, with the record's descriptor and user slot; a handler
+// may clear the user slot through it.
+class EPollEvent : public Event {
+public:
+    EPollEvent(u32& event, int& fd, void*& user) : m_nEvent(event), m_nFd(fd), m_pUser(user) {}
+
+    u32& m_nEvent;  // one of EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP, EPOLLPRI
+    int& m_nFd;
+    void*& m_pUser;
+};
+
+class EPoll {
+public:
+    EPoll(const int& maxEvents, const char* name);
+    // Stops the thread, closes the epoll descriptor and frees the handlers and the records.
+    virtual ~EPoll();
+    EPoll(const EPoll&) = delete;
+    EPoll& operator=(const EPoll&) = delete;
+
+    // Registers fd for mask with a new record holding fd and user: 0, or 1 (logged).
+    RET_E addFd(int& fd, const u32& mask, void* user);
+    // Releases fd's record and removes the registration: 0, or 1 for a descriptor <= 0.
+    // user, when given, is the record's user slot (as an EPollEvent holds it).
+    RET_E deleteFd(int& fd, void** user);
+    void setListenFd(int fd) { m_nListenFd = fd; }
+
+    // Each stores a new handler calling the given member; before start() only.
+    void setOnAccept(const CB<TcpServer, RET_E>& cb);
+    void setOnPollIn(const CB<TcpServer, RET_E>& cb);
+    void setOnPollOut(const CB<TcpServer, RET_E>& cb);
+    void setOnPollErr(const CB<TcpServer, RET_E>& cb);
+    void setOnPollHup(const CB<TcpServer, RET_E>& cb);
+
+    // Start and stop the thread; stop() returns once the current wait has ended, which it cuts
+    // short. Not from the epoll thread. Always 0.
+    int start();
+    int stop();
+
+    // The thread's entry: one wait and the dispatch of its events. Always 0.
+    int pollOnce();
+
+    // True on the epoll thread (once it has run); for the handlers' thread checks.
+    bool isInLoopThread() const { return m_loopThread.load() == std::this_thread::get_id(); }
+
+protected:
+    // Runs fn for every registered record's user slot (the listening record included);
+    // for the teardown of a stopped server.
+    template <typename F>
+    void forEachRecord(F fn);
+
+private:
+    RET_E dispatch(ICB<RET_E>* handler, u32 flag, EPollFdRecord* record);
+
+    int m_nEpollFd;
+    int m_nListenFd;  // 0 until set
+    u32 m_nMaxEvents;
+    epoll_event* m_pEvents;  // m_nMaxEvents entries, filled by each wait
+    ICB<RET_E>* m_pOnAccept;
+    ICB<RET_E>* m_pOnPollIn;
+    ICB<RET_E>* m_pOnPollOut;
+    ICB<RET_E>* m_pOnPollPri;  // dispatched, never filled
+    ICB<RET_E>* m_pOnPollErr;
+    ICB<RET_E>* m_pOnPollHup;
+    int m_nWakeFd;  // eventfd that cuts a wait short while the thread is being stopped
+    std::atomic<std::thread::id> m_loopThread;
+    std::mutex m_mtxRecords;                  // guards m_records
+    std::map<int, EPollFdRecord*> m_records;  // by descriptor, owned
+    Thread* m_pThread;                        // owned; its entry is pollOnce
+};
+
+template <typename F>
+void EPoll::forEachRecord(F fn) {
+    std::map<int, EPollFdRecord*> records;
+    {
+        std::lock_guard<std::mutex> lk(m_mtxRecords);
+        records = m_records;
+    }
+    for (auto& entry : records) fn(*entry.second);
+}

@@ -1,0 +1,48 @@
+// A TCP connection with a queue of shared, reference-counted buffers written out in order.
+// send() and getQueueSize() may be called from any thread; the output path runs on whichever
+// thread flushes (a sender, or the epoll thread on output readiness).
+// Locks: m_mtxQueue guards m_queue and m_curItem. Lock order: m_mtxSend (TcpClient) before
+// m_mtxQueue; send() holds m_mtxQueue only while appending and takes no other lock meanwhile.
+#pragma once
+
+#include <list>
+#include <optional>
+
+#include "SafePointer.h"
+#include "TcpClient.h"
+
+// One queued buffer: len bytes from data.data() (the block plus its data offset).
+struct SendItem {
+    SendItem(const SafePointer_C<char>& buffer, u32 length) : data(buffer), len(length) {}
+
+    SafePointer_C<char> data;
+    u32 len;
+};
+
+class SendQueueTcpClient : public TcpClient {
+public:
+    SendQueueTcpClient() = default;
+    explicit SendQueueTcpClient(const TcpSocket& socket) : TcpClient(socket) {}
+    // Releases the queued items.
+    ~SendQueueTcpClient() override;
+
+    // Appends an item sharing data (nothing is copied) and writes it now unless output is
+    // already in progress. Any thread; the result of the write is not reported (a broken socket
+    // raises an error event and the server tears the connection down).
+    void send(const SafePointer_C<char>& data, u32 len);
+    // As send, but drops the item and returns false when maxQueued items already wait.
+    bool sendBounded(const SafePointer_C<char>& data, u32 len, u32 maxQueued);
+    // Items waiting in m_queue (not counting the one being written). Any thread.
+    u32 getQueueSize();
+
+    // Moves the oldest item into m_curItem (releasing the previous one) and hands out its bytes.
+    RET_E getSendData(char** buf, u32* len) override;
+
+protected:
+    bool endSending() override;
+
+private:
+    Mutex m_mtxQueue;                  // guards m_queue and m_curItem
+    std::optional<SendItem> m_curItem;  // the item m_pSendBuf points into; keeps it alive
+    std::list<SendItem> m_queue;        // oldest first
+};

@@ -1,0 +1,72 @@
+// The base of every server-side TCP connection: the connected socket, the life-cycle and
+// readiness operations through which its TcpServer drives it (epoll thread only), and the
+// non-blocking output path. flush()/trySend() may be called from any thread: m_mtxSend
+// serialises all socket writes of the connection and guards m_pSendBuf, m_nSendLen, m_nSentLen.
+// Lock order: m_mtxSend before any lock a subclass takes inside getSendData/endSending.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "Mutex.h"
+#include "TcpSocket.h"
+#include "Types.h"
+
+class EPollEvent;
+
+class TcpClient {
+public:
+    TcpClient();
+    explicit TcpClient(const TcpSocket& socket);
+    // Destroys the send mutex and the socket object; the descriptor is closed by the server.
+    virtual ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    // Driven by the server on its epoll thread; the defaults do nothing and return 0.
+    virtual RET_E init() { return RET_SUCCESS; }
+    virtual RET_E start() { return RET_SUCCESS; }
+    virtual RET_E stop() { return RET_SUCCESS; }
+    virtual RET_E uninit() { return RET_SUCCESS; }
+    virtual RET_E onRead(EPollEvent& event);
+    // Output readiness: flushes. Non-zero makes the server tear the connection down.
+    virtual RET_E onWrite(EPollEvent& event);
+    virtual RET_E onError(EPollEvent& event);
+    // The next buffer to write (null/0: nothing more). Called by flush with m_mtxSend held.
+    virtual RET_E getSendData(char** buf, u32* len);
+
+    // Epoll thread, before the connection is started.
+    void setSocket(const TcpSocket& socket) { m_socket = socket; }
+    TcpSocket& getSocket() { return m_socket; }
+
+    // Writes until everything is out or the socket would block (the rest waits for output
+    // readiness): 0; 1 on a write error. Any thread. Called again on the thread that is already
+    // flushing this connection (a log line emitted inside the flush) it returns RET_SENDING at
+    // once: the running flush picks up what was queued before it ends.
+    RET_E flush();
+    // RET_SENDING when output is already in progress or parked, else flush(). Any thread.
+    RET_E trySend();
+    // A buffer is in progress or waits for output readiness.
+    bool isSending() const { return m_bSending.load(); }
+
+protected:
+    // Called by flush with m_mtxSend held once getSendData has nothing more: clears m_bSending
+    // and returns true, or returns false when data arrived meanwhile and the flush goes on.
+    // A subclass with a queue decides under its queue lock, so that a concurrent sender either
+    // sees m_bSending clear (and flushes itself) or its item is seen here.
+    virtual bool endSending();
+
+    TcpSocket m_socket;  // copy of the accepted socket
+
+    std::atomic<bool> m_bSending;  // read without a lock by trySend
+
+private:
+    // RET_SUCCESS: all written; RET_PENDING: part written, the socket would block; RET_FAILED.
+    RET_E writePending();
+
+    char* m_pSendBuf;  // buffer being written, null when none; guarded by m_mtxSend
+    u32 m_nSendLen;    // guarded by m_mtxSend
+    u32 m_nSentLen;    // guarded by m_mtxSend
+    Mutex m_mtxSend;   // serialises the output path
+    std::atomic<std::thread::id> m_sendOwner;  // the thread inside flush, for re-entry
+};

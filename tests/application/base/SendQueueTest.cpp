@@ -1,0 +1,323 @@
+// The send queue over socketpairs with a shrunken send buffer: immediate writes, partial
+// writes resumed on output readiness in order, queue sizes, zero-length items, shared buffers,
+// write errors, re-entry from inside a flush, and a stress run of several producers against a
+// slow reader in which no item may be stranded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EPoll.h"
+#include "NetTestUtil.h"
+#include "SendQueueTcpClient.h"
+#include "Utils.h"
+
+namespace {
+
+SafePointer_C<char> makeBuf(const std::string& text) {
+    char* p = static_cast<char*>(malloc(text.size() + 1));
+    memcpy(p, text.data(), text.size());
+    p[text.size()] = '\0';
+    return SafePointer_C<char>(p);
+}
+
+std::string pattern(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i % 23));
+    return s;
+}
+
+// Calls onWrite for every output-readiness edge of fd, as the server's epoll thread does.
+class OutputPump {
+public:
+    OutputPump(int fd, TcpClient& client) : m_client(client), m_fd(fd) {
+        m_epfd = epoll_create1(0);
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLET;
+        ev.data.fd = fd;
+        epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~OutputPump() {
+        m_bQuit = true;
+        m_thread.join();
+        close(m_epfd);
+    }
+    int edges() const { return m_nEdges.load(); }
+    int failures() const { return m_nFailures.load(); }
+
+private:
+    void run() {
+        epoll_event ev;
+        while (!m_bQuit.load()) {
+            if (epoll_wait(m_epfd, &ev, 1, 20) != 1) continue;
+            ++m_nEdges;
+            u32 flag = EPOLLOUT;
+            void* user = &m_client;
+            EPollEvent event(flag, m_fd, user);
+            if (m_client.onWrite(event) != RET_SUCCESS) ++m_nFailures;
+        }
+    }
+
+    TcpClient& m_client;
+    int m_fd;
+    int m_epfd;
+    std::atomic<bool> m_bQuit{false};
+    std::atomic<int> m_nEdges{0};
+    std::atomic<int> m_nFailures{0};
+    std::thread m_thread;
+};
+
+class SendQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quietLogger();
+        sp.setNonBlocking(0);
+        sp.setNonBlocking(1);
+        int small = 4096;  // the kernel keeps its own minimum
+        setsockopt(sp.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    }
+    SocketPair sp;
+};
+
+TEST_F(SendQueueTest, SendWhileIdleWritesAtOnceOnTheCallingThread) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    client.send(makeBuf("hello\n"), 6);
+    EXPECT_FALSE(client.isSending());
+    EXPECT_EQ(0u, client.getQueueSize());
+    char buf[16];
+    ASSERT_EQ(6, recv(sp.fds[1], buf, sizeof(buf), MSG_DONTWAIT));
+    EXPECT_EQ("hello\n", std::string(buf, 6));
+}
+
+TEST_F(SendQueueTest, PartialWriteResumesOnOutputReadinessBeforeLaterItems) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    const std::string big = pattern(512 * 1024, 'a');
+    client.send(makeBuf(big), static_cast<u32>(big.size()));
+    EXPECT_TRUE(client.isSending());  // part written, the rest waits for readiness
+    client.send(makeBuf("first\n"), 6);
+    client.send(makeBuf("second\n"), 7);
+    EXPECT_EQ(2u, client.getQueueSize());  // blocked: both wait
+
+    OutputPump pump(sp.fds[0], client);
+    const std::string got = readAtLeast(sp.fds[1], big.size() + 13, 10000);
+    ASSERT_EQ(big.size() + 13, got.size());
+    EXPECT_TRUE(got.compare(0, big.size(), big) == 0);
+    EXPECT_EQ("first\nsecond\n", got.substr(big.size()));
+    EXPECT_TRUE(waitFor([&] { return !client.isSending(); }));
+    EXPECT_EQ(0u, client.getQueueSize());
+    EXPECT_GT(pump.edges(), 0);
+    EXPECT_EQ(0, pump.failures());
+}
+
+TEST_F(SendQueueTest, ZeroLengthItemIsTakenAndSkipped) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    client.send(makeBuf("ignored"), 0);
+    EXPECT_FALSE(client.isSending());
+    EXPECT_EQ(0u, client.getQueueSize());
+    char buf[16];
+    EXPECT_EQ(-1, recv(sp.fds[1], buf, sizeof(buf), MSG_DONTWAIT));
+    client.send(makeBuf("x"), 1);
+    EXPECT_EQ(1, recv(sp.fds[1], buf, sizeof(buf), MSG_DONTWAIT));
+}
+
+TEST_F(SendQueueTest, BuffersAreSharedUntilWrittenAndHonourTheDataOffset) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    const std::string big = pattern(512 * 1024, 'k');
+    SafePointer_C<char> blocker = makeBuf(big);
+    client.send(blocker, static_cast<u32>(big.size()));
+    SafePointer_C<char> frame = makeBuf("HEADERpayload");
+    frame.setOffset(6);
+    client.send(frame, 7);
+    EXPECT_EQ(2, frame.useCount());  // queued by reference, not copied
+    OutputPump pump(sp.fds[0], client);
+    const std::string got = readAtLeast(sp.fds[1], big.size() + 7, 10000);
+    EXPECT_EQ("payload", got.substr(big.size()));
+    EXPECT_TRUE(waitFor([&] { return frame.useCount() == 1 && blocker.useCount() == 1; }));
+}
+
+TEST_F(SendQueueTest, WriteErrorOnOutputReadinessIsReported) {
+    LogCapture log;
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    const std::string big = pattern(512 * 1024, 'e');
+    client.send(makeBuf(big), static_cast<u32>(big.size()));
+    ASSERT_TRUE(client.isSending());
+    close(sp.fds[1]);
+    sp.fds[1] = -1;
+    u32 flag = EPOLLOUT;
+    int fd = sp.fds[0];
+    void* user = &client;
+    EPollEvent event(flag, fd, user);
+    EXPECT_EQ(RET_FAILED, client.onWrite(event));
+    EXPECT_TRUE(log.contains(
+        "EPIPE The local end has been shut down on a connection oriented socket.  In this case, "
+        "the process will also receive  a  SIGPIPE  unless MSG_NOSIGNAL is set.\n",
+        LOG_ERROR));
+}
+
+// Sends a line of its own from inside its flush, the way a log line emitted by the output path
+// comes back to the same connection.
+class ReentrantClient : public SendQueueTcpClient {
+public:
+    using SendQueueTcpClient::SendQueueTcpClient;
+    RET_E getSendData(char** buf, u32* len) override {
+        RET_E r = SendQueueTcpClient::getSendData(buf, len);
+        if (*buf != nullptr && !m_bDone) {
+            m_bDone = true;
+            send(makeBuf("inner\n"), 6);
+        }
+        return r;
+    }
+    bool m_bDone = false;
+};
+
+TEST_F(SendQueueTest, SendFromInsideTheOwnFlushIsQueuedAndGoesOutInOrder) {
+    LogCapture log;
+    ReentrantClient client{TcpSocket(sp.fds[0])};
+    client.send(makeBuf("outer\n"), 6);
+    client.send(makeBuf("after\n"), 6);
+    const std::string got = readAtLeast(sp.fds[1], 18);
+    EXPECT_EQ("outer\ninner\nafter\n", got);
+    EXPECT_FALSE(client.isSending());
+    EXPECT_EQ(0u, log.count());  // no lock error
+}
+
+// Producers' items are runs of 16-byte records "<producer:2><seq:13>\n"; most items hold one
+// record, every 50th holds 512 (8 KiB) so that writes stop in the middle of items.
+std::string record(int producer, int seq) {
+    char r[17];
+    snprintf(r, sizeof(r), "%02d%013d\n", producer, seq);
+    return std::string(r, 16);
+}
+
+u32 copiesOf(int seq) { return (seq % 50 == 49) ? 512u : 1u; }
+
+TEST_F(SendQueueTest, StressSeveralProducersSlowReaderNoItemStranded) {
+    const int kProducers = 4;
+    const int kItems = 3000;
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    OutputPump pump(sp.fds[0], client);
+
+    size_t expected = 0;
+    for (int s = 0; s < kItems; ++s) expected += 16u * copiesOf(s);
+    expected *= kProducers;
+
+    std::atomic<bool> readerQuit{false};
+    std::string got;
+    std::thread reader([&] {
+        char buf[700];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int reads = 0;
+        while (got.size() < expected && !readerQuit.load() &&
+               std::chrono::steady_clock::now() < end) {
+            ssize_t n = recv(sp.fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                // A slow reader: small reads with short pauses.
+                if (++reads % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } else {
+                waitFdReadable(sp.fds[1], 0, 20000);
+            }
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&client, p] {
+            for (int s = 0; s < 3000; ++s) {
+                std::string item;
+                for (u32 c = 0; c < copiesOf(s); ++c) item += record(p, s);
+                client.send(makeBuf(item), static_cast<u32>(item.size()));
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    // Everything must arrive without any further send: a stranded item never would.
+    const bool complete = waitFor([&] { return !client.isSending(); }, 60000);
+    reader.join();
+    readerQuit = true;
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(expected, got.size());
+    EXPECT_EQ(0u, client.getQueueSize());
+
+    // Per producer: sequence numbers in order, each with its number of copies.
+    std::vector<int> last(kProducers, -1);
+    std::vector<u32> copies(kProducers, 0);
+    for (size_t off = 0; off + 16 <= got.size(); off += 16) {
+        const int p = std::atoi(got.substr(off, 2).c_str());
+        const int s = std::atoi(got.substr(off + 2, 13).c_str());
+        ASSERT_TRUE(p >= 0 && p < kProducers) << off;
+        ASSERT_EQ('\n', got[off + 15]) << off;
+        if (s != last[p]) {
+            ASSERT_EQ(last[p] + 1, s) << "producer " << p;
+            if (last[p] >= 0) {
+                ASSERT_EQ(copiesOf(last[p]), copies[p]);
+            }
+            last[p] = s;
+            copies[p] = 0;
+        }
+        ++copies[p];
+    }
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(kItems - 1, last[p]);
+    EXPECT_EQ(0, pump.failures());
+}
+
+// Rounds in which every producer sends one item at the same moment, each round awaited before
+// the next. Over TCP output-readiness edges come only after the socket was full, so an item
+// left behind by a flush that was ending never goes out and its round times out.
+TEST_F(SendQueueTest, StressRoundsOverTcpLeaveNoItemBehind) {
+    const int kProducers = 4;
+    const int kRounds = 400;
+    auto tcp = tcpPair();
+    ASSERT_GE(tcp.first, 0);
+    int small = 4096;
+    setsockopt(tcp.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    fcntl(tcp.second, F_SETFL, fcntl(tcp.second, F_GETFL) | O_NONBLOCK);
+    SendQueueTcpClient client{TcpSocket(tcp.second)};
+    OutputPump pump(tcp.second, client);
+
+    std::atomic<int> round{-1};
+    std::atomic<int> ready{0};
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int r = 0; r < kRounds; ++r) {
+                waitFor([&] { return quit.load() || round.load() >= r; }, 20000);
+                if (quit.load() || round.load() < r) return;
+                ++ready;
+                while (ready.load() < kProducers * (r + 1)) {  // start together
+                    if (quit.load()) return;
+                    std::this_thread::yield();
+                }
+                std::string item;
+                for (u32 c = 0; c < copiesOf(r); ++c) item += record(p, r);
+                client.send(makeBuf(item), static_cast<u32>(item.size()));
+            }
+        });
+    }
+    std::string got;
+    size_t expected = 0;
+    int failedRound = -1;
+    for (int r = 0; r < kRounds && failedRound < 0; ++r) {
+        expected += 16u * copiesOf(r) * kProducers;
+        round = r;
+        std::string part = readAtLeast(tcp.first, expected - got.size(), 5000);
+        got += part;
+        if (got.size() < expected) failedRound = r;
+    }
+    quit = true;
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(-1, failedRound) << "an item of this round was never written";
+    EXPECT_EQ(expected, got.size());
+    close(tcp.first);
+    close(tcp.second);
+}
+
+}  // namespace
