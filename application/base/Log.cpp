@@ -81,14 +81,22 @@ void Log::initFile(const char* path, u32 maxSizeKiB, u32 maxFiles) {
 
 void Log::initServer(const char* addr, u16 port) {
     if ((getInstance()->m_nOutputs.load() & LOG_OUT_SERVER) == 0) return;
-    LogServer::getInstance()->start(addr, port);
+    LogServer* server = LogServer::getInstance();
+    if (server->init(port, addr, LogServer::kSocketBufSize, LogServer::kSocketBufSize) !=
+        RET_SUCCESS) {
+        return;
+    }
+    server->start();
 }
 
 void Log::shutdownOutputs() {
     Log* log = getInstance();
     if (log->m_bOutputsEnded.exchange(true)) return;
     u32 outputs = log->m_nOutputs.load();
-    if (outputs & LOG_OUT_SERVER) LogServer::getInstance()->stop();
+    if (outputs & LOG_OUT_SERVER) {
+        LogServer::getInstance()->stop();
+        LogServer::getInstance()->uninit();
+    }
     if (outputs & LOG_OUT_FILE) LogFile::getInstance()->close();
 }
 

@@ -1,9 +1,23 @@
+#define LOG_TAG "LogServer"
+
 #include "LogServer.h"
 
+#include <new>
+
+#include "EventBus.h"
+#include "Log.h"
+#include "LogClient.h"
+
 LogServer* LogServer::getInstance() {
-    static LogServer s_server;
-    return &s_server;
+    static LogServer* s_server = new LogServer();
+    return s_server;
 }
 
-int LogServer::start(const char*, u16) { return 0; }
-int LogServer::stop() { return 0; }
+LogServer::LogServer() : TcpServer("LogServer") {
+    // The connections unsubscribe when they are torn down; make sure the bus is there then.
+    EventBus<LogEvent>::getInstance();
+}
+
+LogServer::~LogServer() { stop(); }
+
+TcpClient* LogServer::createClient() { return new (std::nothrow) LogClient(); }

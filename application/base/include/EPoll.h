@@ -65,6 +65,12 @@ public:
     // The thread's entry: one wait and the dispatch of its events. Always 0.
     int pollOnce();
 
+    // Registered descriptors (the listening one included); for tests and diagnostics.
+    u32 getRecordCount() {
+        std::lock_guard<std::mutex> lk(m_mtxRecords);
+        return static_cast<u32>(m_records.size());
+    }
+
     // True on the epoll thread (once it has run); for the handlers' thread checks.
     bool isInLoopThread() const { return m_loopThread.load() == std::this_thread::get_id(); }
 

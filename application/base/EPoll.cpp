@@ -1,0 +1,189 @@
+#include "EPoll.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Log.h"
+#include "TcpServer.h"
+#include "Thread.h"
+
+#define LOG_TAG "application/base/include/EPoll"
+
+namespace {
+
+const int kWaitTimeOutMs = 1000;
+
+}  // namespace
+
+EPoll::EPoll(const int& maxEvents, const char* name)
+    : m_nEpollFd(-1),
+      m_nListenFd(0),
+      m_nMaxEvents(maxEvents > 0 ? static_cast<u32>(maxEvents) : 1),
+      m_pEvents(nullptr),
+      m_pOnAccept(nullptr),
+      m_pOnPollIn(nullptr),
+      m_pOnPollOut(nullptr),
+      m_pOnPollPri(nullptr),
+      m_pOnPollErr(nullptr),
+      m_pOnPollHup(nullptr),
+      m_nWakeFd(-1),
+      m_loopThread(std::thread::id()),
+      m_pThread(nullptr) {
+    m_nEpollFd = epoll_create(static_cast<int>(m_nMaxEvents));
+    m_pEvents = new epoll_event[m_nMaxEvents];
+    // Level-triggered with a null record: while it is readable every wait returns at once and
+    // no handler is called.
+    m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_nEpollFd >= 0 && m_nWakeFd >= 0) {
+        epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &ev);
+    }
+    m_pThread = new Thread(&EPoll::pollOnce, this, (name != nullptr) ? name : "epoll");
+}
+
+EPoll::~EPoll() {
+    stop();
+    // The thread parks at its gate and is released only to end, so nothing below races with it.
+    if (m_nEpollFd >= 0) close(m_nEpollFd);
+    delete[] m_pEvents;
+    delete m_pOnAccept;
+    delete m_pOnPollIn;
+    delete m_pOnPollOut;
+    delete m_pOnPollPri;
+    delete m_pOnPollErr;
+    delete m_pOnPollHup;
+    delete m_pThread;
+    if (m_nWakeFd >= 0) close(m_nWakeFd);
+    for (auto& entry : m_records) delete entry.second;
+}
+
+RET_E EPoll::addFd(int& fd, const u32& mask, void* user) {
+    EPollFdRecord* record = new EPollFdRecord{fd, user};
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = mask;
+    ev.data.ptr = record;
+    {
+        std::lock_guard<std::mutex> lk(m_mtxRecords);
+        if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const int err = errno;
+            delete record;
+            Log::print(LOG_TAG, __LINE__, "addFd", LOG_DEBUG, "epoll_ctl err: %s\n",
+                       strerror(err));
+            return RET_FAILED;
+        }
+        m_records[fd] = record;
+    }
+    return RET_SUCCESS;
+}
+
+RET_E EPoll::deleteFd(int& fd, void** user) {
+    if (fd <= 0) {
+        Log::print(LOG_TAG, __LINE__, "deleteFd", LOG_WARN,
+                   "occur fd <=0 while epoll delete fd, this will lead to memory leak!\n");
+        return RET_FAILED;
+    }
+    const int target = fd;  // fd may refer into the record released below
+    EPollFdRecord* record = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_mtxRecords);
+        auto it = m_records.find(target);
+        if (it != m_records.end() && (user == nullptr || &it->second->user == user)) {
+            record = it->second;
+            m_records.erase(it);
+        }
+        epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, target, nullptr);
+    }
+    delete record;
+    return RET_SUCCESS;
+}
+
+void EPoll::setOnAccept(const CB<TcpServer, RET_E>& cb) {
+    delete m_pOnAccept;
+    m_pOnAccept = new CB<TcpServer, RET_E>(cb);
+}
+
+void EPoll::setOnPollIn(const CB<TcpServer, RET_E>& cb) {
+    delete m_pOnPollIn;
+    m_pOnPollIn = new CB<TcpServer, RET_E>(cb);
+}
+
+void EPoll::setOnPollOut(const CB<TcpServer, RET_E>& cb) {
+    delete m_pOnPollOut;
+    m_pOnPollOut = new CB<TcpServer, RET_E>(cb);
+}
+
+void EPoll::setOnPollErr(const CB<TcpServer, RET_E>& cb) {
+    delete m_pOnPollErr;
+    m_pOnPollErr = new CB<TcpServer, RET_E>(cb);
+}
+
+void EPoll::setOnPollHup(const CB<TcpServer, RET_E>& cb) {
+    delete m_pOnPollHup;
+    m_pOnPollHup = new CB<TcpServer, RET_E>(cb);
+}
+
+int EPoll::start() { return (m_pThread != nullptr) ? m_pThread->start() : 0; }
+
+int EPoll::stop() {
+    if (m_pThread == nullptr) return 0;
+    // Keep the wake descriptor readable until the thread has parked, so that the wait in
+    // progress and any pass after it return at once instead of after up to a second.
+    u64 one = 1;
+    if (m_nWakeFd >= 0 && ::write(m_nWakeFd, &one, sizeof(one)) < 0) {
+        // The counter cannot overflow here; a failure only means a slower stop.
+    }
+    m_pThread->stop();
+    u64 value = 0;
+    if (m_nWakeFd >= 0 && ::read(m_nWakeFd, &value, sizeof(value)) < 0) {
+        // Nothing was pending.
+    }
+    return 0;
+}
+
+RET_E EPoll::dispatch(ICB<RET_E>* handler, u32 flag, EPollFdRecord* record) {
+    EPollEvent event(flag, record->fd, record->user);
+    return handler->invoke(event);
+}
+
+int EPoll::pollOnce() {
+    m_loopThread.store(std::this_thread::get_id());
+    const int n = epoll_wait(m_nEpollFd, m_pEvents, static_cast<int>(m_nMaxEvents),
+                             kWaitTimeOutMs);
+    for (int i = 0; i < n; ++i) {
+        const u32 events = m_pEvents[i].events;
+        EPollFdRecord* record = static_cast<EPollFdRecord*>(m_pEvents[i].data.ptr);
+        if (record == nullptr) continue;
+        if (events & EPOLLIN) {
+            ICB<RET_E>* handler = nullptr;
+            if (m_pOnAccept != nullptr && record->fd == m_nListenFd) {
+                handler = m_pOnAccept;
+            } else {
+                handler = m_pOnPollIn;
+            }
+            if (handler != nullptr && dispatch(handler, EPOLLIN, record) != RET_SUCCESS) continue;
+        }
+        if (m_pOnPollOut != nullptr && (events & EPOLLOUT) &&
+            dispatch(m_pOnPollOut, EPOLLOUT, record) != RET_SUCCESS) {
+            continue;
+        }
+        if (m_pOnPollErr != nullptr && (events & EPOLLERR) &&
+            dispatch(m_pOnPollErr, EPOLLERR, record) != RET_SUCCESS) {
+            continue;
+        }
+        if (m_pOnPollHup != nullptr && (events & EPOLLHUP) &&
+            dispatch(m_pOnPollHup, EPOLLHUP, record) != RET_SUCCESS) {
+            continue;
+        }
+        if (m_pOnPollPri != nullptr && (events & EPOLLPRI)) {
+            dispatch(m_pOnPollPri, EPOLLPRI, record);
+        }
+    }
+    return 0;
+}
