@@ -1,5 +1,3 @@
-#define LOG_TAG "SignalHandler"
-
 #include "SignalHandler.h"
 
 #include <fcntl.h>
@@ -125,7 +123,7 @@ public:
             EventBus<SystemNeedQuitEvent>::getInstance()->publish(event);
             m_published.fetch_add(1);
         } else if (n == 0 || errno != EINTR) {
-            LOGE("signal wake pipe read failed\n");
+            writeText(2, "signal wake pipe read failed\n");
             return 1;
         }
         return 0;
@@ -154,7 +152,7 @@ private:
         EventBus<SystemNeedQuitEvent>::getInstance();
         Log::getInstance();
         if (pipe2(m_fds, O_CLOEXEC) != 0) {
-            LOGE("signal wake pipe failed\n");
+            writeText(2, "signal wake pipe failed\n");
             m_fds[0] = m_fds[1] = -1;
             return;
         }

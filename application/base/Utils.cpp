@@ -46,6 +46,8 @@ std::string getTimeString(int mode, time_t when) {
 namespace {
 
 bool waitFd(int fd, int sec, int usec, bool forWrite) {
+    // A descriptor a set cannot hold is an error, reported like a failed select.
+    if (fd < 0 || fd >= FD_SETSIZE) return true;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);

@@ -26,7 +26,8 @@ std::string getTimeString(int mode, time_t when);
 
 // Waits up to sec seconds and usec microseconds until fd is readable (writable), repeating
 // the wait after a signal with the time the kernel left. false only on time-out: a select
-// error also gives true, so the caller's next read or write meets it. fd must be below 1024.
+// error also gives true, so the caller's next read or write meets it; so does an fd outside
+// 0 to 1023, which a descriptor set cannot hold.
 bool waitFdReadable(int fd, int sec, int usec);
 bool waitFdWritable(int fd, int sec, int usec);
 

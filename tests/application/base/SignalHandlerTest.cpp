@@ -123,6 +123,16 @@ TEST(SignalHandlerTest, InstallSetsTheActionsAndIgnoresSigpipe) {
     EXPECT_EQ("checked\n", r.out);
 }
 
+TEST(SignalHandlerTest, NormalExitAfterInstallEndsThePublisherThread) {
+    ChildResult r = runInChild([] {
+        installSignalHandler(false, nullptr, Time(), 2);
+        exit(0);  // static destruction wakes and ends "sigquit"
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(0, WEXITSTATUS(r.status));
+    EXPECT_EQ("", r.out);
+}
+
 TEST(SignalHandlerTest, SignalAtTheLimitReportsAndExitsWithStatus9) {
     struct Case {
         int sig;

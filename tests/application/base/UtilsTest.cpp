@@ -108,6 +108,8 @@ TEST_F(FdTest, WaitsReportReadinessTimeOutAndErrors) {
     close(dead[0]);
     close(dead[1]);
     EXPECT_TRUE(waitFdReadable(dead[0], 0, 0));
+    EXPECT_TRUE(waitFdReadable(-1, 0, 0));
+    EXPECT_TRUE(waitFdWritable(FD_SETSIZE, 0, 0));
 }
 
 std::atomic<int> g_interrupts{0};
