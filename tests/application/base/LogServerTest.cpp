@@ -5,9 +5,15 @@
 #define LOG_TAG "LogServerTest"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -252,6 +258,90 @@ TEST(LogServerSingletonTest, InitServerNeedsTheServerOutputAtTheTimeOfTheCall) {
     Log::shutdownOutputs();  // stop and uninit: the listening socket is closed
     EXPECT_EQ(-1, connectLoopback(addr.port));
     close(fd);
+}
+
+// The logger configured as at start-up, with the file and server outputs, in a fresh process
+// with a network namespace and a /tmp of its own (so port 8001 is free and the machine's files
+// are untouched): a client of port 8001 receives the warning of a reset connection byte for byte
+// as the log file holds it. Runs only as the child of the test below.
+TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
+    if (getenv("LOGSERVER_CHILD") == nullptr) GTEST_SKIP() << "runs in a child process";
+    ASSERT_TRUE(isolateChild());
+    int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo;
+    memset(&lo, 0, sizeof(lo));
+    strcpy(lo.ifr_name, "lo");
+    ASSERT_EQ(0, ioctl(ctl, SIOCGIFFLAGS, &lo));
+    lo.ifr_flags |= IFF_UP;
+    ASSERT_EQ(0, ioctl(ctl, SIOCSIFFLAGS, &lo));
+    close(ctl);
+
+    Log::setLevel(5);
+    Log::setFlags(71);
+    Log::setOutputs(6);
+    Log::init();
+    Log::initFile("/tmp/usb-camera.log", 4096, 2);
+    Log::initServer(nullptr, 8001);
+    EventBus<LogEvent>* bus = EventBus<LogEvent>::getInstance();
+
+    u32 before = bus->size();
+    int reader = connectLoopback(8001);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(waitFor([&] { return bus->size() == before + 1; }));
+    before = bus->size();
+    int peer = connectLoopback(8001);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(waitFor([&] { return bus->size() == before + 1; }));
+    linger l = {1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(peer);  // the server's read meets a reset and warns
+
+    const std::string got = readAtLeast(reader, 1);
+    const size_t end = got.find('\n');
+    ASSERT_NE(std::string::npos, end) << got;
+    const std::string line = got.substr(0, end + 1);
+    // "[warn ] [MM-DD HH:MM:SS] [tid] ECONNRESET:Connection reset by peer.\n"
+    const std::string tail = "] ECONNRESET:Connection reset by peer.\n";
+    ASSERT_GT(line.size(), 26 + tail.size()) << line;
+    const std::string tid = line.substr(26, line.size() - tail.size() - 26);
+    EXPECT_EQ(std::string::npos, tid.find_first_not_of("0123456789")) << line;
+    EXPECT_EQ("[warn ] [", line.substr(0, 9));
+    EXPECT_EQ(']', line[23]);
+    EXPECT_EQ(' ', line[24]);
+    EXPECT_EQ('[', line[25]);
+    EXPECT_EQ(tail, line.substr(line.size() - tail.size()));
+
+    Log::shutdownOutputs();  // closes the log file
+    glob_t files;
+    ASSERT_EQ(0, glob("/tmp/usb-camera.log.*", 0, nullptr, &files));
+    ASSERT_EQ(1u, files.gl_pathc);
+    std::ifstream f(files.gl_pathv[0]);
+    std::stringstream content;
+    content << f.rdbuf();
+    globfree(&files);
+    EXPECT_NE(std::string::npos, content.str().find(line)) << content.str();
+    close(reader);
+}
+
+TEST(LogServerProcessTest, StartUpConfigurationStreamsOnPort8001) {
+    if (getenv("LOGSERVER_CHILD") != nullptr) GTEST_SKIP();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("LOGSERVER_CHILD", "1", 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execl("/proc/self/exe", "LogServerTest",
+              "--gtest_filter=LogServerChild.StartUpConfigurationStreamsOnPort8001",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
