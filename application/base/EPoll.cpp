@@ -30,6 +30,8 @@ EPoll::EPoll(const int& maxEvents, const char* name)
       m_pOnPollErr(nullptr),
       m_pOnPollHup(nullptr),
       m_nWakeFd(-1),
+      m_nPostFd(-1),
+      m_postRecord{-1, nullptr},
       m_loopThread(std::thread::id()),
       m_pThread(nullptr) {
     m_nEpollFd = epoll_create(static_cast<int>(m_nMaxEvents));
@@ -43,6 +45,15 @@ EPoll::EPoll(const int& maxEvents, const char* name)
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;
         epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &ev);
+    }
+    m_nPostFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_postRecord.fd = m_nPostFd;
+    if (m_nEpollFd >= 0 && m_nPostFd >= 0) {
+        epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.ptr = &m_postRecord;
+        epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nPostFd, &ev);
     }
     m_pThread = new Thread(&EPoll::pollOnce, this, (name != nullptr) ? name : "epoll");
 }
@@ -60,6 +71,7 @@ EPoll::~EPoll() {
     delete m_pOnPollHup;
     delete m_pThread;
     if (m_nWakeFd >= 0) close(m_nWakeFd);
+    if (m_nPostFd >= 0) close(m_nPostFd);
     for (auto& entry : m_records) delete entry.second;
 }
 
@@ -129,6 +141,26 @@ void EPoll::setOnPollHup(const CB<TcpServer, RET_E>& cb) {
     m_pOnPollHup = new CB<TcpServer, RET_E>(cb);
 }
 
+void EPoll::post(void* user) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lk(m_mtxPosted);
+        wake = m_posted.empty();
+        m_posted.push_back(user);
+    }
+    u64 one = 1;
+    if (wake && ::write(m_nPostFd, &one, sizeof(one)) < 0) {
+        // Only a full counter fails, and then a wake-up is pending anyway.
+    }
+}
+
+void EPoll::cancelPosted(void* user) {
+    std::lock_guard<std::mutex> lk(m_mtxPosted);
+    for (auto it = m_posted.begin(); it != m_posted.end();) {
+        it = (*it == user) ? m_posted.erase(it) : it + 1;
+    }
+}
+
 int EPoll::start() { return (m_pThread != nullptr) ? m_pThread->start() : 0; }
 
 int EPoll::stop() {
@@ -160,6 +192,19 @@ int EPoll::pollOnce() {
         const u32 events = m_pEvents[i].events;
         EPollFdRecord* record = static_cast<EPollFdRecord*>(m_pEvents[i].data.ptr);
         if (record == nullptr) continue;
+        if (record == &m_postRecord) {
+            u64 value = 0;
+            if (::read(m_nPostFd, &value, sizeof(value)) < 0) {
+                // Already drained.
+            }
+            std::vector<void*> posted;
+            {
+                std::lock_guard<std::mutex> lk(m_mtxPosted);
+                posted.swap(m_posted);
+            }
+            for (void* user : posted) onPosted(user);
+            continue;
+        }
         if (events & EPOLLIN) {
             ICB<RET_E>* handler = nullptr;
             if (m_pOnAccept != nullptr && record->fd == m_nListenFd) {

@@ -41,8 +41,15 @@ RET_E LogClient::onRead(EPollEvent&) {
 int LogClient::onLogEvent(Event& event) {
     const LogEvent& line = static_cast<LogEvent&>(event);
     if (!m_socket.isValid()) return 1;
-    if (!sendBounded(line.m_pBuf, line.m_nLen, kMaxQueuedLines)) {
+    if (m_pServer == nullptr) {
+        if (!sendBounded(line.m_pBuf, line.m_nLen, kMaxQueuedLines)) m_nDropped.fetch_add(1);
+        return 0;
+    }
+    bool needFlush = false;
+    if (!enqueue(line.m_pBuf, line.m_nLen, kMaxQueuedLines, needFlush)) {
         m_nDropped.fetch_add(1);
+    } else if (needFlush) {
+        m_pServer->requestFlush(this);
     }
     return 0;
 }

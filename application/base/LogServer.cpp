@@ -20,4 +20,4 @@ LogServer::LogServer() : TcpServer("LogServer") {
 
 LogServer::~LogServer() { stop(); }
 
-TcpClient* LogServer::createClient() { return new (std::nothrow) LogClient(); }
+TcpClient* LogServer::createClient() { return new (std::nothrow) LogClient(this); }

@@ -28,6 +28,26 @@ bool SendQueueTcpClient::sendBounded(const SafePointer_C<char>& data, u32 len, u
     return true;
 }
 
+bool SendQueueTcpClient::enqueue(const SafePointer_C<char>& data, u32 len, u32 maxQueued,
+                                 bool& needFlush) {
+    needFlush = false;
+    if (data.isEmpty()) return false;
+    m_mtxQueue.lock();
+    if (maxQueued != 0 && m_queue.size() >= maxQueued) {
+        m_mtxQueue.unlock();
+        return false;
+    }
+    m_queue.emplace_back(data, len);
+    // Decided under the queue lock, like endSending: either a flush in progress (or parked for
+    // output readiness) will take this item, or the caller starts one.
+    if (!m_bSending.load()) {
+        m_bSending.store(true);
+        needFlush = true;
+    }
+    m_mtxQueue.unlock();
+    return true;
+}
+
 u32 SendQueueTcpClient::getQueueSize() {
     m_mtxQueue.lock();
     const u32 n = static_cast<u32>(m_queue.size());

@@ -188,8 +188,14 @@ RET_E TcpServer::onPollError(EPollEvent& event) {
     return RET_FAILED;
 }
 
+void TcpServer::onPosted(void* user) {
+    assert(isInLoopThread());
+    static_cast<TcpClient*>(user)->flush();
+}
+
 void TcpServer::teardown(TcpClient* client, int fd) {
     if (client->stop() == RET_SUCCESS) client->uninit();
+    cancelPosted(client);  // no flush request reaches the deleted object
     LOGI("tcp client error, delete from epoll and close !!\n");
     delete client;
     int target = fd;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Callback.h"
 #include "Event.h"
@@ -65,6 +66,11 @@ public:
     // The thread's entry: one wait and the dispatch of its events. Always 0.
     int pollOnce();
 
+    // Any thread: has the epoll thread call onPosted(user) soon (one wake-up for a burst).
+    void post(void* user);
+    // Epoll thread, or while stopped: forgets the pending posts of user.
+    void cancelPosted(void* user);
+
     // Registered descriptors (the listening one included); for tests and diagnostics.
     u32 getRecordCount() {
         std::lock_guard<std::mutex> lk(m_mtxRecords);
@@ -75,6 +81,9 @@ public:
     bool isInLoopThread() const { return m_loopThread.load() == std::this_thread::get_id(); }
 
 protected:
+    // Called on the epoll thread for every post() since the last pass.
+    virtual void onPosted(void* user) { (void)user; }
+
     // Runs fn for every registered record's user slot (the listening record included);
     // for the teardown of a stopped server.
     template <typename F>
@@ -94,6 +103,10 @@ private:
     ICB<RET_E>* m_pOnPollErr;
     ICB<RET_E>* m_pOnPollHup;
     int m_nWakeFd;  // eventfd that cuts a wait short while the thread is being stopped
+    int m_nPostFd;  // eventfd that announces posts
+    EPollFdRecord m_postRecord;    // the post eventfd's registration record
+    std::mutex m_mtxPosted;        // guards m_posted
+    std::vector<void*> m_posted;   // posted users, oldest first
     std::atomic<std::thread::id> m_loopThread;
     std::mutex m_mtxRecords;                  // guards m_records
     std::map<int, EPollFdRecord*> m_records;  // by descriptor, owned

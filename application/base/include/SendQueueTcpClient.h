@@ -32,6 +32,10 @@ public:
     void send(const SafePointer_C<char>& data, u32 len);
     // As send, but drops the item and returns false when maxQueued items already wait.
     bool sendBounded(const SafePointer_C<char>& data, u32 len, u32 maxQueued);
+    // Appends without writing (false: dropped, maxQueued items already wait; 0 means no bound).
+    // needFlush is set when no output was in progress: the caller must then have the connection
+    // flushed (TcpServer::requestFlush), and m_bSending stays set until that flush ends.
+    bool enqueue(const SafePointer_C<char>& data, u32 len, u32 maxQueued, bool& needFlush);
     // Items waiting in m_queue (not counting the one being written). Any thread.
     u32 getQueueSize();
 

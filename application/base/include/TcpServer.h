@@ -33,9 +33,15 @@ public:
     // The teardown (also for hang-up); always 1.
     RET_E onPollError(EPollEvent& event);
 
+    // Any thread: has the epoll thread flush the connection (see SendQueueTcpClient::enqueue).
+    void requestFlush(TcpClient* client) { post(client); }
+
 protected:
     // A new, not yet initialised connection, or null.
     virtual TcpClient* createClient() = 0;
+    // Flushes a connection for requestFlush; a write error is left to the error event that the
+    // broken socket raises.
+    void onPosted(void* user) override;
 
 private:
     // Adapts a handler to the Event& signature of the slots.

@@ -32,6 +32,7 @@ namespace {
 // texts would.
 class ReentrantLogClient : public LogClient {
 public:
+    using LogClient::LogClient;
     RET_E getSendData(char** buf, u32* len) override {
         RET_E r = LogClient::getSendData(buf, len);
         if (*buf != nullptr && !m_bDone.exchange(true)) {
@@ -55,7 +56,7 @@ public:
 
 protected:
     TcpClient* createClient() override {
-        LogClient* c = reentrant.load() ? new ReentrantLogClient() : new LogClient();
+        LogClient* c = reentrant.load() ? new ReentrantLogClient(this) : new LogClient(this);
         std::lock_guard<std::mutex> lk(m_mtx);
         m_clients.push_back(c);
         return c;
@@ -229,9 +230,11 @@ TEST_F(LogServerTest, LineEmittedInsideTheOwnFlushGoesOutLaterInOrder) {
     server.reentrant = true;
     int a = connectClient();
     ASSERT_GE(a, 0);
+    // The flush that writes "outer" emits "inner", which follows it in the same flush.
     LOGW("outer\n");
+    EXPECT_EQ("outer\ninner\n", readAtLeast(a, 12));
     LOGW("after\n");
-    EXPECT_EQ("outer\ninner\nafter\n", readAtLeast(a, 18));
+    EXPECT_EQ("after\n", readAtLeast(a, 6));
 }
 
 TEST(LogServerSingletonTest, InitServerNeedsTheServerOutputAtTheTimeOfTheCall) {
