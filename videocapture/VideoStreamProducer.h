@@ -1,0 +1,79 @@
+// One capture stream: owns its V4L2 device and the capture thread "videocapture<stream>",
+// which captures one frame per pass and hands it to every registered consumer; after a device
+// failure the same thread closes the device and reopens it about once a second.
+// init/start/stop/uninit run on the controlling thread; registerConsumer/cancelConsumer on
+// any thread. m_mtxConsumers guards m_consumers and is held while the consumers run and while
+// they are added or removed, so after cancelConsumer returns the consumer is never called
+// again and its owner may delete it.
+#pragma once
+
+#include <vector>
+
+#include "Consumer.h"
+#include "Mutex.h"
+#include "Types.h"
+#include "VideoFrame.h"
+
+class Thread;
+class V4L2;
+
+class VideoStreamProducer {
+public:
+    static constexpr int32_t FRAME_WAIT_MS = 1000;
+
+    VideoStreamProducer();
+    // Uninitialises a producer still initialised, so no capture thread outlives it.
+    virtual ~VideoStreamProducer();
+    VideoStreamProducer(const VideoStreamProducer&) = delete;
+    VideoStreamProducer& operator=(const VideoStreamProducer&) = delete;
+
+    // Controlling thread. Each returns 0.
+    // Sets up the device (a camera that is absent now is picked up later) and creates the
+    // capture thread parked. Repeated while initialised: nothing.
+    RET_E init(const u32* stream);
+    // Starts streaming and the capture thread; nothing when not initialised or running.
+    RET_E start();
+    // Returns once the current pass has ended, then stops streaming.
+    RET_E stop();
+    // Ends the capture thread, closes and deletes the device.
+    RET_E uninit();
+
+    // One capture pass; the capture thread runs it again and again. Always 0.
+    int32_t dispatchThread();
+    // Calls every registered consumer, in registration order, with the frame, under the
+    // consumer mutex. Capture thread (the pass calls it after the buffer went back).
+    void handOut(PVENC_FRAME_T& frame);
+
+    // Any thread, also a consumer from inside its own call. The consumer must be a
+    // VideoConsumer (std::bad_cast otherwise). 0 added / removed, 1 already registered / not
+    // registered.
+    RET_E registerConsumer(IConsumer* consumer);
+    RET_E cancelConsumer(IConsumer* consumer);
+    // The number of registered consumers; any thread.
+    u32 consumerCount();
+
+    // Runs the exposure command; any thread. 0.
+    RET_E setExposure(int32_t value);
+
+    // For tests and diagnostics (controlling thread).
+    V4L2* getDevice() const { return m_v4l2; }
+    Thread* getThread() const { return m_pThread; }
+
+private:
+    // Closes the device after a failure and tries to reopen it (capture thread).
+    void recover();
+    // Locks m_mtxConsumers unless the calling thread is inside this producer's hand-out and
+    // so holds it already; true when the caller must unlock.
+    bool lockConsumers();
+
+    u32 m_nStream;
+    Mutex m_mtxConsumers;               // guards m_consumers, m_bCompact; held during handOut
+    std::vector<IConsumer*> m_consumers;  // not owned; registration order; null: removed
+                                          // during a hand-out, compacted at its end
+    bool m_bCompact;                    // a slot was cleared during the current hand-out
+    Thread* m_pThread;                  // owned
+    V4L2* m_v4l2;                       // owned
+    bool m_bRunning;
+    bool m_bInited;
+    bool m_bReopening;                  // capture thread while running
+};
