@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "EventBus.h"
+#include "SystemModule.h"
 #include "Thread.h"
 #include "Time.h"
 
@@ -64,7 +65,12 @@ ModuleManager::~ModuleManager() {
 }
 
 RET_E ModuleManager::moduleInitialize() {
-    // The modules of the system, in start order.
+    // The modules of the system, in start order; a failure undoes the ones already running.
+    RET_E r = initModule<SystemModule>();
+    if (r != RET_SUCCESS) {
+        moduleUnInitialize();
+        return r;
+    }
     return RET_SUCCESS;
 }
 
