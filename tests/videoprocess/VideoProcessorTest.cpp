@@ -336,7 +336,8 @@ TEST_P(VideoProcessorUndistortTest, Answer) {
             EXPECT_EQ(f->length, static_cast<u32>(row.length));
             EXPECT_EQ(f->width, static_cast<u32>(row.width));
             EXPECT_EQ(f->height, static_cast<u32>(row.height));
-            EXPECT_EQ(f->timestamp, in.get()->timestamp);
+            const i64 stamp = f->timestamp;  // packed field: compare by value
+            EXPECT_EQ(stamp, 1000000 + 42);
             EXPECT_EQ(f->format, in.get()->format);
             EXPECT_EQ(out.getOffset(), 24u);
             EXPECT_EQ(reinterpret_cast<const u8*>(out.data()), f->payload());
@@ -416,6 +417,34 @@ TEST_F(VideoProcessorTest, WaitWithoutFramesTimesOutAndUnsubscribes) {
     EXPECT_EQ(host->getFrame(out), RET_TIMEOUT);
     EXPECT_GE(elapsedMs(t0), 90);
     EXPECT_TRUE(out.isEmpty());
+}
+
+// A wait on the thread that delivers the frames cannot be served; it ends at the bound
+// instead of hanging that thread.
+class WaitInsideDelivery {
+public:
+    int onFrame(Event&) {
+        ++calls;
+        if (calls == 1) result = VideoProcessor::getInstance()->getFrame(frame);
+        return 0;
+    }
+    int calls = 0;
+    RET_E result = RET_SUCCESS;
+    PVENC_FRAME_T frame;
+};
+
+TEST_F(VideoProcessorTest, WaitOnTheDeliveringThreadEndsAtTheBound) {
+    host->setFrameWaitMs(100);
+    WaitInsideDelivery inside;
+    EventBus<VideoFrameEvent>* bus = EventBus<VideoFrameEvent>::getInstance();
+    bus->subscribe(&inside, &WaitInsideDelivery::onFrame);
+    PVENC_FRAME_T f = makeFrame(1);
+    VideoFrameEvent e(0, &f);
+    bus->publish(e);
+    bus->unsubscribe(&inside, &WaitInsideDelivery::onFrame);
+    EXPECT_EQ(inside.calls, 1);
+    EXPECT_EQ(inside.result, RET_TIMEOUT);
+    EXPECT_TRUE(inside.frame.isEmpty());
 }
 
 TEST_F(VideoProcessorTest, FramesOfAnotherStreamAreNotCollected) {
