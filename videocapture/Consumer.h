@@ -11,7 +11,8 @@
 class IConsumer {
 public:
     template <typename T>
-    IConsumer(T* owner, int (T::*function)(Event&)) : m_pCallback(new CB<T, int>(owner, function)) {}
+    IConsumer(T* owner, int (T::*function)(Event&))
+        : m_pCallback(new CB<T, int>(owner, function)) {}
     virtual ~IConsumer() {
         delete m_pCallback;
         m_pCallback = nullptr;

@@ -36,8 +36,8 @@ i32 UvcProber::probe(u16 vendor, u16 product) {
         if (line[0] == '\n') continue;
         if (line[0] == 'I') {
             unsigned int bus = 0, ven = 0, prod = 0, ver = 0;
-            int n = sscanf(line, "I: Bus=%x Vendor=%x Product=%x Version=%x", &bus, &ven, &prod,
-                           &ver);
+            int n =
+                sscanf(line, "I: Bus=%x Vendor=%x Product=%x Version=%x", &bus, &ven, &prod, &ver);
             if (n >= 3 && ven == vendor && prod == product) state = PROBE_DEVICE_FOUND;
         } else if (line[0] == 'H' && state == PROBE_DEVICE_FOUND) {
             // A handler line of another shape leaves the event number at 0.

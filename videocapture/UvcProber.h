@@ -35,6 +35,6 @@ public:
 private:
     UvcProber() = default;
 
-    std::mutex m_mtxPath;                 // guards m_strPath
+    std::mutex m_mtxPath;  // guards m_strPath
     std::string m_strPath = DEFAULT_PATH;
 };

@@ -223,8 +223,9 @@ RET_E V4L2::setFrameRate(const u32* fps) {
         return RET_SUCCESS;
     }
     if ((parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) == 0) {
-        LOGD("Setting FPS on the capture device is not supported, fallback to software "
-             "framedropping\n");
+        LOGD(
+            "Setting FPS on the capture device is not supported, fallback to software "
+            "framedropping\n");
         return RET_SUCCESS;
     }
 

@@ -1,9 +1,7 @@
-// One V4L2 capture device with two memory-mapped buffers: finds the camera's node, checks and
-// sets it up for MJPEG 640 x 480, and delivers each filled buffer as one heap frame record (the
-// only copy) published as a VideoFrameEvent. Reaches the driver only through videoDevice().
-// No lock: init and streamOn run on the starting thread before the capture thread runs,
-// getVideoStream, releaseVideoStream and the recovery on the capture thread, streamOff and
-// uninit after that thread has stopped; setExposure on any thread (touches no field).
+// One V4L2 capture device with two memory-mapped buffers, reached only through videoDevice():
+// set up for MJPEG 640 x 480; each filled buffer becomes one heap frame record (the only copy),
+// published as a VideoFrameEvent. No lock: init/streamOn run before the capture thread does,
+// getVideoStream/releaseVideoStream/recovery on it, streamOff/uninit after it has stopped.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -93,12 +91,12 @@ private:
     VIDEO_BUFFER_T* m_pBuffers;  // owned, one entry per granted buffer
     u32 n_buffers;               // entries of m_pBuffers that are mapped
     struct v4l2_capability m_cap;
-    struct v4l2_buffer buf;      // the buffer most recently dequeued
+    struct v4l2_buffer buf;  // the buffer most recently dequeued
     u32 m_nWidth;
     u32 m_nHeight;
-    u32 m_nFormat;               // VENC_FORMAT_JPEG
-    u32 m_nTimeoutCount;         // time-outs in a row without a usable frame
+    u32 m_nFormat;        // VENC_FORMAT_JPEG
+    u32 m_nTimeoutCount;  // time-outs in a row without a usable frame
 
-    DQ_MSG_E m_lastDqMsg;        // capture thread only
-    Time m_lastDqLog;            // when m_lastDqMsg was last logged (monotonic)
+    DQ_MSG_E m_lastDqMsg;  // capture thread only
+    Time m_lastDqLog;      // when m_lastDqMsg was last logged (monotonic)
 };

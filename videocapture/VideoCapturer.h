@@ -1,9 +1,7 @@
-// The capture subsystem's entry point: owns one frame producer per stream (one, stream 0),
-// forwards consumer registrations to the producer of the consumer's stream, and answers
-// SetExposureEvent between start and stop. Process-wide singleton. init/start/stop/uninit run
-// on the main thread; registerConsumer/cancelConsumer on the camera server's thread while the
-// producers exist (the module order guarantees it); setExposure on the publisher's thread.
-// No lock of its own: each producer's consumer mutex serialises the registrations.
+// The capture subsystem's entry point (singleton): owns one producer per stream (stream 0 only),
+// forwards consumer registrations to it and answers SetExposureEvent between start and stop.
+// Lifecycle on the main thread; registrations on the camera server's thread while the producers
+// exist; no lock of its own (the producer's consumer mutex serialises the registrations).
 #pragma once
 
 #include "Consumer.h"

@@ -23,9 +23,13 @@ bool SystemVideoDevice::isCharDevice(const char* path) {
     return S_ISCHR(st.st_mode);
 }
 
-int SystemVideoDevice::open(const char* path, int flags) { return ::open(path, flags); }
+int SystemVideoDevice::open(const char* path, int flags) {
+    return ::open(path, flags);
+}
 
-int SystemVideoDevice::close(int fd) { return ::close(fd); }
+int SystemVideoDevice::close(int fd) {
+    return ::close(fd);
+}
 
 int SystemVideoDevice::ioctl(int fd, unsigned long request, void* arg) {
     return ::ioctl(fd, request, arg);
@@ -35,16 +39,22 @@ void* SystemVideoDevice::mmap(size_t length, int prot, int flags, int fd, off_t 
     return ::mmap(nullptr, length, prot, flags, fd, offset);
 }
 
-int SystemVideoDevice::munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+int SystemVideoDevice::munmap(void* addr, size_t length) {
+    return ::munmap(addr, length);
+}
 
 bool SystemVideoDevice::waitReadable(int fd, int timeoutMs) {
     // 0 s and the whole wait in microseconds; the kernel normalises the value.
     return waitFdReadable(fd, 0, timeoutMs * 1000);
 }
 
-bool SystemVideoDevice::runCommand(const char* command) { return ::runCommand(command); }
+bool SystemVideoDevice::runCommand(const char* command) {
+    return ::runCommand(command);
+}
 
-IVideoDevice* videoDevice() { return g_device.load(std::memory_order_acquire); }
+IVideoDevice* videoDevice() {
+    return g_device.load(std::memory_order_acquire);
+}
 
 IVideoDevice* setVideoDevice(IVideoDevice* device) {
     return g_device.exchange(device != nullptr ? device : &g_systemDevice,

@@ -1,9 +1,7 @@
-// The narrow interface through which the capture reaches the camera driver: the node check,
-// open and close, one attempt of a request (ioctl), map and unmap, the wait for a frame, and
-// the shell commands of the camera tools. SystemVideoDevice is the plain system calls.
-// One process-wide current device, the system one unless replaced (tests, a simulated camera);
-// replace it only while no capture runs. The implementations are called from the capture and
-// controlling threads and must be safe for that; the current-device pointer is atomic.
+// The narrow interface through which the capture reaches the camera driver (node check, open,
+// close, requests, map, unmap, the wait for a frame, camera tool commands); SystemVideoDevice is
+// the plain system calls. One process-wide current device (atomic pointer), replaced only while
+// no capture runs; implementations are called from the capture and the controlling threads.
 #pragma once
 
 #include <sys/types.h>

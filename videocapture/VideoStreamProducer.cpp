@@ -34,7 +34,9 @@ VideoStreamProducer::VideoStreamProducer()
       m_bInited(false),
       m_bReopening(false) {}
 
-VideoStreamProducer::~VideoStreamProducer() { uninit(); }
+VideoStreamProducer::~VideoStreamProducer() {
+    uninit();
+}
 
 RET_E VideoStreamProducer::init(const u32* stream) {
     m_nStream = *stream;

@@ -1,10 +1,8 @@
-// One capture stream: owns its V4L2 device and the capture thread "videocapture<stream>",
-// which captures one frame per pass and hands it to every registered consumer; after a device
-// failure the same thread closes the device and reopens it about once a second.
-// init/start/stop/uninit run on the controlling thread; registerConsumer/cancelConsumer on
-// any thread. m_mtxConsumers guards m_consumers and is held while the consumers run and while
-// they are added or removed, so after cancelConsumer returns the consumer is never called
-// again and its owner may delete it.
+// One capture stream: its V4L2 device and the thread "videocapture<stream>" that hands each
+// frame to the registered consumers and reopens the device about once a second after a failure.
+// init/start/stop/uninit: controlling thread; registerConsumer/cancelConsumer: any thread.
+// m_mtxConsumers is held while consumers run and while they are added or removed, so after
+// cancelConsumer returns the consumer is never called again and may be deleted.
 #pragma once
 
 #include <vector>
@@ -67,13 +65,13 @@ private:
     bool lockConsumers();
 
     u32 m_nStream;
-    Mutex m_mtxConsumers;               // guards m_consumers, m_bCompact; held during handOut
+    Mutex m_mtxConsumers;                 // guards m_consumers, m_bCompact; held during handOut
     std::vector<IConsumer*> m_consumers;  // not owned; registration order; null: removed
                                           // during a hand-out, compacted at its end
-    bool m_bCompact;                    // a slot was cleared during the current hand-out
-    Thread* m_pThread;                  // owned
-    V4L2* m_v4l2;                       // owned
+    bool m_bCompact;                      // a slot was cleared during the current hand-out
+    Thread* m_pThread;                    // owned
+    V4L2* m_v4l2;                         // owned
     bool m_bRunning;
     bool m_bInited;
-    bool m_bReopening;                  // capture thread while running
+    bool m_bReopening;  // capture thread while running
 };

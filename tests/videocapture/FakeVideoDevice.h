@@ -39,57 +39,136 @@ public:
     ~FakeVideoDevice() override = default;
 
     // ---- configuration --------------------------------------------------------------
-    void setNode(int number) { lock_t l(m_mtx); m_nNode = number; }
+    void setNode(int number) {
+        lock_t l(m_mtx);
+        m_nNode = number;
+    }
     void setPresent(bool present) {
         lock_t l(m_mtx);
         m_bPresent = present;
         if (!present) m_bStreaming = false;
     }
-    void setCapabilities(u32 caps) { lock_t l(m_mtx); m_nCaps = caps; }
-    void setTimePerFrame(bool supported) { lock_t l(m_mtx); m_bTimePerFrame = supported; }
+    void setCapabilities(u32 caps) {
+        lock_t l(m_mtx);
+        m_nCaps = caps;
+    }
+    void setTimePerFrame(bool supported) {
+        lock_t l(m_mtx);
+        m_bTimePerFrame = supported;
+    }
     // A request for `from` frames per second is answered with `to`.
-    void setCoerce(u32 from, u32 to) { lock_t l(m_mtx); m_nCoerceFrom = from; m_nCoerceTo = to; }
-    void setGrantBuffers(u32 n) { lock_t l(m_mtx); m_nGrant = n; }
+    void setCoerce(u32 from, u32 to) {
+        lock_t l(m_mtx);
+        m_nCoerceFrom = from;
+        m_nCoerceTo = to;
+    }
+    void setGrantBuffers(u32 n) {
+        lock_t l(m_mtx);
+        m_nGrant = n;
+    }
     // The size the driver accepts for any requested MJPEG size (0: the requested size).
-    void setFormatSize(u32 w, u32 h) { lock_t l(m_mtx); m_nFmtW = w; m_nFmtH = h; }
-    void setFrameBytes(u32 n) { lock_t l(m_mtx); m_nFrameBytes = n; }
+    void setFormatSize(u32 w, u32 h) {
+        lock_t l(m_mtx);
+        m_nFmtW = w;
+        m_nFmtH = h;
+    }
+    void setFrameBytes(u32 n) {
+        lock_t l(m_mtx);
+        m_nFrameBytes = n;
+    }
+    // Whether each delivered buffer is drawn (the numbered picture); off only the first 6 bytes.
+    void setFillPattern(bool fill) {
+        lock_t l(m_mtx);
+        m_bFill = fill;
+    }
     // The request fails with err after `skip` further calls succeed; once, or every time.
     void failRequest(unsigned long req, int err, int skip = 0, bool always = false) {
         lock_t l(m_mtx);
         m_fail[req] = Failure{err, skip, always};
     }
-    void clearFailures() { lock_t l(m_mtx); m_fail.clear(); }
-    void failOpen(int err) { lock_t l(m_mtx); m_nOpenErrno = err; }
-    void failMmapAt(u32 index) { lock_t l(m_mtx); m_nFailMmapIndex = static_cast<int>(index); }
+    void clearFailures() {
+        lock_t l(m_mtx);
+        m_fail.clear();
+    }
+    void failOpen(int err) {
+        lock_t l(m_mtx);
+        m_nOpenErrno = err;
+    }
+    void failMmapAt(u32 index) {
+        lock_t l(m_mtx);
+        m_nFailMmapIndex = static_cast<int>(index);
+    }
     // The next n requests fail with EINTR.
-    void interruptNext(int n) { lock_t l(m_mtx); m_nInterrupts = n; }
-    void push(STEP_E kind, int value = 0) { lock_t l(m_mtx); m_script.push_back({kind, value}); }
+    void interruptNext(int n) {
+        lock_t l(m_mtx);
+        m_nInterrupts = n;
+    }
+    void push(STEP_E kind, int value = 0) {
+        lock_t l(m_mtx);
+        m_script.push_back({kind, value});
+    }
 
     // ---- observation ------------------------------------------------------------------
-    int openFds() { lock_t l(m_mtx); return static_cast<int>(m_openFds.size()); }
-    int openCount() { lock_t l(m_mtx); return m_nOpens; }
+    int openFds() {
+        lock_t l(m_mtx);
+        return static_cast<int>(m_openFds.size());
+    }
+    int openCount() {
+        lock_t l(m_mtx);
+        return m_nOpens;
+    }
     int mappedCount() {
         lock_t l(m_mtx);
         int n = 0;
         for (const Buffer& b : m_buffers) n += b.mapped ? 1 : 0;
         return n;
     }
-    int queuedCount() { lock_t l(m_mtx); return static_cast<int>(m_queue.size()); }
-    bool isStreaming() { lock_t l(m_mtx); return m_bStreaming; }
-    u32 framesDelivered() { lock_t l(m_mtx); return m_nSeq; }
-    int requestCount(unsigned long req) { lock_t l(m_mtx); return m_requests[req]; }
+    int queuedCount() {
+        lock_t l(m_mtx);
+        return static_cast<int>(m_queue.size());
+    }
+    bool isStreaming() {
+        lock_t l(m_mtx);
+        return m_bStreaming;
+    }
+    u32 framesDelivered() {
+        lock_t l(m_mtx);
+        return m_nSeq;
+    }
+    int requestCount(unsigned long req) {
+        lock_t l(m_mtx);
+        return m_requests[req];
+    }
     int totalRequests() {
         lock_t l(m_mtx);
         int n = 0;
         for (const auto& r : m_requests) n += r.second;
         return n;
     }
-    int nodeChecks() { lock_t l(m_mtx); return m_nNodeChecks; }
-    std::string lastOpenPath() { lock_t l(m_mtx); return m_strLastOpen; }
-    std::vector<u32> frameRateRequests() { lock_t l(m_mtx); return m_fpsRequests; }
-    struct v4l2_format lastFormat() { lock_t l(m_mtx); return m_lastFmt; }
-    bool cropRequested() { lock_t l(m_mtx); return m_bCropRequested; }
-    std::vector<std::string> commands() { lock_t l(m_mtx); return m_commands; }
+    int nodeChecks() {
+        lock_t l(m_mtx);
+        return m_nNodeChecks;
+    }
+    std::string lastOpenPath() {
+        lock_t l(m_mtx);
+        return m_strLastOpen;
+    }
+    std::vector<u32> frameRateRequests() {
+        lock_t l(m_mtx);
+        return m_fpsRequests;
+    }
+    struct v4l2_format lastFormat() {
+        lock_t l(m_mtx);
+        return m_lastFmt;
+    }
+    bool cropRequested() {
+        lock_t l(m_mtx);
+        return m_bCropRequested;
+    }
+    std::vector<std::string> commands() {
+        lock_t l(m_mtx);
+        return m_commands;
+    }
 
     // The picture of frame number seq (1 for the first delivered), as the camera writes it.
     static u8 patternByte(u32 seq, u32 i) {
@@ -162,20 +241,31 @@ public:
         }
         if (!m_bPresent) return fail(ENODEV);
         switch (req) {
-            case VIDIOC_QUERYCAP: return queryCap(static_cast<v4l2_capability*>(arg));
-            case VIDIOC_CROPCAP: return cropCap(static_cast<v4l2_cropcap*>(arg));
+            case VIDIOC_QUERYCAP:
+                return queryCap(static_cast<v4l2_capability*>(arg));
+            case VIDIOC_CROPCAP:
+                return cropCap(static_cast<v4l2_cropcap*>(arg));
             case VIDIOC_S_CROP:
                 m_bCropRequested = true;
                 return fail(EINVAL);  // many cameras refuse cropping
-            case VIDIOC_ENUM_FMT: return enumFmt(static_cast<v4l2_fmtdesc*>(arg));
-            case VIDIOC_ENUM_FRAMESIZES: return enumSizes(static_cast<v4l2_frmsizeenum*>(arg));
-            case VIDIOC_S_FMT: return setFmt(static_cast<v4l2_format*>(arg));
-            case VIDIOC_G_PARM: return getParm(static_cast<v4l2_streamparm*>(arg));
-            case VIDIOC_S_PARM: return setParm(static_cast<v4l2_streamparm*>(arg));
-            case VIDIOC_REQBUFS: return reqBufs(static_cast<v4l2_requestbuffers*>(arg));
-            case VIDIOC_QUERYBUF: return queryBuf(static_cast<v4l2_buffer*>(arg));
-            case VIDIOC_QBUF: return qBuf(static_cast<v4l2_buffer*>(arg));
-            case VIDIOC_DQBUF: return dqBuf(static_cast<v4l2_buffer*>(arg));
+            case VIDIOC_ENUM_FMT:
+                return enumFmt(static_cast<v4l2_fmtdesc*>(arg));
+            case VIDIOC_ENUM_FRAMESIZES:
+                return enumSizes(static_cast<v4l2_frmsizeenum*>(arg));
+            case VIDIOC_S_FMT:
+                return setFmt(static_cast<v4l2_format*>(arg));
+            case VIDIOC_G_PARM:
+                return getParm(static_cast<v4l2_streamparm*>(arg));
+            case VIDIOC_S_PARM:
+                return setParm(static_cast<v4l2_streamparm*>(arg));
+            case VIDIOC_REQBUFS:
+                return reqBufs(static_cast<v4l2_requestbuffers*>(arg));
+            case VIDIOC_QUERYBUF:
+                return queryBuf(static_cast<v4l2_buffer*>(arg));
+            case VIDIOC_QBUF:
+                return qBuf(static_cast<v4l2_buffer*>(arg));
+            case VIDIOC_DQBUF:
+                return dqBuf(static_cast<v4l2_buffer*>(arg));
             case VIDIOC_STREAMON:
                 if (m_buffers.empty()) return fail(EINVAL);
                 m_bStreaming = true;
@@ -184,7 +274,8 @@ public:
                 m_bStreaming = false;
                 dropQueue();
                 return 0;
-            default: return fail(ENOTTY);
+            default:
+                return fail(ENOTTY);
         }
     }
 
@@ -381,7 +472,8 @@ private:
         Buffer& buffer = m_buffers[index];
         buffer.queued = false;
         ++m_nSeq;
-        const u32 filled = bytes < BUFFER_LENGTH ? bytes : BUFFER_LENGTH;
+        u32 filled = bytes < BUFFER_LENGTH ? bytes : BUFFER_LENGTH;
+        if (!m_bFill && filled > 6) filled = 6;
         for (u32 i = 0; i < filled; ++i) buffer.data[i] = patternByte(m_nSeq, i);
         b->index = badIndex >= 0 ? static_cast<u32>(badIndex) : index;
         b->bytesused = bytes;
@@ -403,6 +495,7 @@ private:
     u32 m_nFmtW = 0;
     u32 m_nFmtH = 0;
     u32 m_nFrameBytes = DEFAULT_FRAME_BYTES;
+    bool m_bFill = true;
     std::map<unsigned long, Failure> m_fail;
     int m_nOpenErrno = 0;
     int m_nFailMmapIndex = -1;

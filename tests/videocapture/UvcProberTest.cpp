@@ -17,12 +17,12 @@ TEST_F(UvcProberTest, DeviceNumberFromTheCameraListing) {
         const char* fixture;
         i32 expected;
     } cases[] = {
-        {"devices-camera-event6.txt", 1},      // event 6 is /dev/video1
-        {"devices-camera-event3.txt", 0},      // below event 5: /dev/video0
-        {"devices-no-camera.txt", -1},         // other devices only, one of the same vendor
-        {"devices-camera-no-handler.txt", -1}, // the camera's "I:" line without an "H:" line
-        {"devices-camera-no-kbd.txt", 0},      // an "H:" line without "kbd event"
-        {"does-not-exist.txt", -1},            // the list cannot be read
+        {"devices-camera-event6.txt", 1},       // event 6 is /dev/video1
+        {"devices-camera-event3.txt", 0},       // below event 5: /dev/video0
+        {"devices-no-camera.txt", -1},          // other devices only, one of the same vendor
+        {"devices-camera-no-handler.txt", -1},  // the camera's "I:" line without an "H:" line
+        {"devices-camera-no-kbd.txt", 0},       // an "H:" line without "kbd event"
+        {"does-not-exist.txt", -1},             // the list cannot be read
     };
     for (const auto& c : cases) {
         UvcProber::getInstance()->setPath(fixturePath(c.fixture));

@@ -112,22 +112,24 @@ TEST_F(V4L2Test, InitFailurePathsEndClosed) {
         {"open refused", [](FakeVideoDevice& f) { f.failOpen(EACCES); }, nullptr, false},
         {"querycap EINVAL", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_QUERYCAP, EINVAL); },
          "/dev/video1 is no V4L2 device\n", true},
-        {"querycap EIO", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_QUERYCAP, EIO); },
-         nullptr, true},
-        {"no capture", [both](FakeVideoDevice& f) { f.setCapabilities(both & ~V4L2_CAP_VIDEO_CAPTURE); },
+        {"querycap EIO", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_QUERYCAP, EIO); }, nullptr,
+         true},
+        {"no capture",
+         [both](FakeVideoDevice& f) { f.setCapabilities(both & ~V4L2_CAP_VIDEO_CAPTURE); },
          "/dev/video1 is no video capture device\n", true},
-        {"no streaming", [both](FakeVideoDevice& f) { f.setCapabilities(both & ~V4L2_CAP_STREAMING); },
+        {"no streaming",
+         [both](FakeVideoDevice& f) { f.setCapabilities(both & ~V4L2_CAP_STREAMING); },
          "/dev/video1 does not support streaming i/o\n", true},
-        {"format refused", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_S_FMT, EINVAL); },
-         nullptr, true},
+        {"format refused", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_S_FMT, EINVAL); }, nullptr,
+         true},
         {"no mmap", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_REQBUFS, EINVAL); },
          "/dev/video1 does not support memory mapping\n", true},
         {"reqbufs EIO", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_REQBUFS, EIO); }, nullptr,
          true},
         {"one buffer", [](FakeVideoDevice& f) { f.setGrantBuffers(1); },
          "Insufficient buffer memory on /dev/video1\n", true},
-        {"querybuf of the second", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_QUERYBUF, EIO, 1); },
-         nullptr, true},
+        {"querybuf of the second",
+         [](FakeVideoDevice& f) { f.failRequest(VIDIOC_QUERYBUF, EIO, 1); }, nullptr, true},
         {"mapping of the second", [](FakeVideoDevice& f) { f.failMmapAt(1); }, nullptr, true},
     };
     for (const auto& c : cases) {
@@ -172,16 +174,26 @@ TEST_F(V4L2Test, FrameRateTrouble) {
         std::vector<std::string> messages;  // after "set frame rate"
     } cases[] = {
         {"granted", [](FakeVideoDevice&) {}, {25}, {}},
-        {"raised to 30", [](FakeVideoDevice& f) { f.setCoerce(25, 30); }, {25, 255},
+        {"raised to 30",
+         [](FakeVideoDevice& f) { f.setCoerce(25, 30); },
+         {25, 255},
          {"FPS coerced ......: from 25 to 30\n"}},
-        {"lowered to 15", [](FakeVideoDevice& f) { f.setCoerce(25, 15); }, {25},
+        {"lowered to 15",
+         [](FakeVideoDevice& f) { f.setCoerce(25, 15); },
+         {25},
          {"FPS coerced ......: from 25 to 15\n"}},
-        {"no time per frame", [](FakeVideoDevice& f) { f.setTimePerFrame(false); }, {},
+        {"no time per frame",
+         [](FakeVideoDevice& f) { f.setTimePerFrame(false); },
+         {},
          {"Setting FPS on the capture device is not supported, fallback to software "
           "framedropping\n"}},
-        {"query refused", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_G_PARM, EINVAL); }, {},
+        {"query refused",
+         [](FakeVideoDevice& f) { f.failRequest(VIDIOC_G_PARM, EINVAL); },
+         {},
          {"Unable to query that the FPS change is supported\n"}},
-        {"set refused", [](FakeVideoDevice& f) { f.failRequest(VIDIOC_S_PARM, EINVAL); }, {25},
+        {"set refused",
+         [](FakeVideoDevice& f) { f.failRequest(VIDIOC_S_PARM, EINVAL); },
+         {25},
          {"Unable to set the FPS\n"}},
         {"second set refused",
          [](FakeVideoDevice& f) {
@@ -234,8 +246,9 @@ TEST_F(V4L2Test, FrameRecordHeaderPayloadAndPublication) {
     const VENC_FRAME_T* rec = frame.get();
     ASSERT_NE(nullptr, rec);
     EXPECT_EQ(5000u, rec->length);
-    EXPECT_GE(rec->timestamp, static_cast<i64>(before.tv_sec) * 1000000 + before.tv_usec);
-    EXPECT_LE(rec->timestamp, static_cast<i64>(after.tv_sec) * 1000000 + after.tv_usec);
+    const i64 stamp = rec->timestamp;  // by value: the packed field is not 8-byte aligned
+    EXPECT_GE(stamp, static_cast<i64>(before.tv_sec) * 1000000 + before.tv_usec);
+    EXPECT_LE(stamp, static_cast<i64>(after.tv_sec) * 1000000 + after.tv_usec);
     EXPECT_EQ(28u, rec->format);
     EXPECT_EQ(640u, rec->width);
     EXPECT_EQ(480u, rec->height);
@@ -263,7 +276,9 @@ void* recordingAlloc(size_t size) {
     g_lastAllocation = size;
     return malloc(size);
 }
-void* failingAlloc(size_t) { return nullptr; }
+void* failingAlloc(size_t) {
+    return nullptr;
+}
 
 TEST_F(V4L2Test, BuffersUnder176BytesAreIgnored) {
     streaming();
@@ -348,9 +363,8 @@ TEST_F(V4L2Test, RepeatingDequeueMessageIsLoggedOnceUntilAFrameArrives) {
     EXPECT_EQ(RET_SUCCESS, v4l2.getVideoStream(f, 10));
     EXPECT_EQ(RET_SUCCESS, v4l2.releaseVideoStream());
     EXPECT_EQ(RET_AGAIN, v4l2.getVideoStream(f, 10));
-    const std::vector<std::string> expected = {"VIDIOC_DQBUF EAGAIN!\n",
-                                               "[0] Ignoring empty buffer ...\n",
-                                               "VIDIOC_DQBUF EAGAIN!\n"};
+    const std::vector<std::string> expected = {
+        "VIDIOC_DQBUF EAGAIN!\n", "[0] Ignoring empty buffer ...\n", "VIDIOC_DQBUF EAGAIN!\n"};
     EXPECT_EQ(expected, log.texts());
 }
 

@@ -282,7 +282,8 @@ TEST_F(VideoStreamProducerTest, CancelWaitsForTheRunningCall) {
     std::atomic<bool> inside{false}, canceller{false}, leaving{false}, cancelReturned{false};
     std::atomic<bool> returnedWhileInside{false};
     struct Slow {
-        explicit Slow(std::function<void()> f) : body(std::move(f)), consumer(this, &Slow::onFrame, 0) {}
+        explicit Slow(std::function<void()> f)
+            : body(std::move(f)), consumer(this, &Slow::onFrame, 0) {}
         int onFrame(Event&) {
             if (!done.exchange(true)) body();
             return 0;
@@ -334,8 +335,8 @@ TEST_F(VideoStreamProducerTest, UnplugAndReplugResumesToTheSameConsumers) {
     EXPECT_LE(log.size(), 6u);  // a failure and a probe line per attempt at most
 
     fake.setPresent(true);
-    ASSERT_TRUE(waitFor([&] { return a.calls.load() > aBefore + 2 && b.calls.load() > bBefore + 2; },
-                        6000));
+    ASSERT_TRUE(waitFor(
+        [&] { return a.calls.load() > aBefore + 2 && b.calls.load() > bBefore + 2; }, 6000));
     EXPECT_GT(a.lastSeq.load(), seqBefore);
     EXPECT_EQ(2, fake.openCount());
     EXPECT_EQ(1, fake.openFds());
