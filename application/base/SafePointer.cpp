@@ -7,7 +7,10 @@ void ISafePointer_C::nullMessage() { puts("err: NULL pointer(safe pointer) !"); 
 
 void ISafePointer_C::attach(void* object) {
     Holder* h = static_cast<Holder*>(malloc(sizeof(Holder)));
-    if (h == nullptr) return;
+    if (h == nullptr) {
+        free(object);  // the handle owns the block from now on; without a holder it is empty
+        return;
+    }
     h->object = object;
     h->references = 1;
     pthread_mutex_init(&h->lock, nullptr);
