@@ -101,6 +101,33 @@ ssize_t sendOnce(int fd, const void* buf, u32 len, const sockaddr_in* to) {
                     sizeof(*to));
 }
 
+// Repeats one transfer step until len bytes have moved. EINTR retries at once; would-block
+// sleeps `wait` and, with a timeout, gives up once it has passed; the peer closing or another
+// error ends with -1 (the error explained in the log under the operation's name).
+template <typename Step>
+int transferAll(Step step, u32 len, const Time& wait, const Time* timeout, const char* name,
+                u32 line) {
+    const Time start = (timeout != nullptr) ? Time::now() : Time(0, 0);
+    u32 done = 0;
+    while (done < len) {
+        ssize_t n = step(done);
+        if (n > 0) {
+            done += static_cast<u32>(n);
+            continue;
+        }
+        if (n == 0) return -1;
+        int err = errno;
+        if (err == EINTR) continue;
+        if (!wouldBlock(err)) {
+            logErrno(name, line, err);
+            return -1;
+        }
+        if (timeout != nullptr && Time::now() - start >= *timeout) return -1;
+        Time::sleep(wait);
+    }
+    return 0;
+}
+
 int msToTimeval(int ms, timeval& tv) {
     if (ms < 0) ms = 0;
     tv.tv_sec = ms / 1000;
@@ -161,64 +188,22 @@ int Socket::read(void* buf, const u32* capacity, u32* received, sockaddr_in* fro
 int Socket::readE(void* buf, const u32* size, sockaddr_in* from) {
     if (m_nSock == -1 || buf == nullptr || size == nullptr) return -1;
     char* p = static_cast<char*>(buf);
-    u32 done = 0;
-    int ret = 0;
+    const u32 len = *size;
     m_mtxRead.lock();
-    while (done < *size) {
-        ssize_t n = receiveOnce(m_nSock, p + done, *size - done, from);
-        if (n > 0) {
-            done += static_cast<u32>(n);
-            continue;
-        }
-        if (n == 0) {
-            ret = -1;
-            break;
-        }
-        int err = errno;
-        if (err == EINTR) continue;
-        if (wouldBlock(err)) {
-            Time::sleep(kExactRetryWait);
-            continue;
-        }
-        logErrno("readE", __LINE__, err);
-        ret = -1;
-        break;
-    }
+    int ret = transferAll(
+        [&](u32 done) { return receiveOnce(m_nSock, p + done, len - done, from); }, len,
+        kExactRetryWait, nullptr, "readE", __LINE__);
     m_mtxRead.unlock();
     return ret;
 }
 
 int Socket::readTimeOut(void* buf, u32 size, const Time& timeout, sockaddr_in* from) {
     if (m_nSock == -1 || buf == nullptr) return -1;
-    const Time start = Time::now();
     char* p = static_cast<char*>(buf);
-    u32 done = 0;
-    int ret = 0;
     m_mtxRead.lock();
-    while (done < size) {
-        ssize_t n = receiveOnce(m_nSock, p + done, size - done, from);
-        if (n > 0) {
-            done += static_cast<u32>(n);
-            continue;
-        }
-        if (n == 0) {
-            ret = -1;
-            break;
-        }
-        int err = errno;
-        if (err == EINTR) continue;
-        if (wouldBlock(err)) {
-            if (Time::now() - start >= timeout) {
-                ret = -1;
-                break;
-            }
-            Time::sleep(kTimeOutRetryWait);
-            continue;
-        }
-        logErrno("readTimeOut", __LINE__, err);
-        ret = -1;
-        break;
-    }
+    int ret = transferAll(
+        [&](u32 done) { return receiveOnce(m_nSock, p + done, size - done, from); }, size,
+        kTimeOutRetryWait, &timeout, "readTimeOut", __LINE__);
     m_mtxRead.unlock();
     return ret;
 }
@@ -243,64 +228,19 @@ int Socket::write(const void* buf, u32 len, u32* sent, const sockaddr_in* to) {
 int Socket::writeE(const void* buf, u32 len, const sockaddr_in* to) {
     if (m_nSock == -1 || (buf == nullptr && len != 0)) return -1;
     const char* p = static_cast<const char*>(buf);
-    u32 done = 0;
-    int ret = 0;
     m_mtxWrite.lock();
-    while (done < len) {
-        ssize_t n = sendOnce(m_nSock, p + done, len - done, to);
-        if (n > 0) {
-            done += static_cast<u32>(n);
-            continue;
-        }
-        if (n == 0) {
-            ret = -1;
-            break;
-        }
-        int err = errno;
-        if (err == EINTR) continue;
-        if (wouldBlock(err)) {
-            Time::sleep(kExactRetryWait);
-            continue;
-        }
-        logErrno("writeE", __LINE__, err);
-        ret = -1;
-        break;
-    }
+    int ret = transferAll([&](u32 done) { return sendOnce(m_nSock, p + done, len - done, to); },
+                          len, kExactRetryWait, nullptr, "writeE", __LINE__);
     m_mtxWrite.unlock();
     return ret;
 }
 
 int Socket::writeTimeOut(const void* buf, u32 len, const Time& timeout, const sockaddr_in* to) {
     if (m_nSock == -1 || (buf == nullptr && len != 0)) return -1;
-    const Time start = Time::now();
     const char* p = static_cast<const char*>(buf);
-    u32 done = 0;
-    int ret = 0;
     m_mtxWrite.lock();
-    while (done < len) {
-        ssize_t n = sendOnce(m_nSock, p + done, len - done, to);
-        if (n > 0) {
-            done += static_cast<u32>(n);
-            continue;
-        }
-        if (n == 0) {
-            ret = -1;
-            break;
-        }
-        int err = errno;
-        if (err == EINTR) continue;
-        if (wouldBlock(err)) {
-            if (Time::now() - start >= timeout) {
-                ret = -1;
-                break;
-            }
-            Time::sleep(kTimeOutRetryWait);
-            continue;
-        }
-        logErrno("writeTimeOut", __LINE__, err);
-        ret = -1;
-        break;
-    }
+    int ret = transferAll([&](u32 done) { return sendOnce(m_nSock, p + done, len - done, to); },
+                          len, kTimeOutRetryWait, &timeout, "writeTimeOut", __LINE__);
     m_mtxWrite.unlock();
     return ret;
 }
