@@ -1,0 +1,121 @@
+#define LOG_TAG "webcamera/HttpLiveClient"
+
+#include "HttpLiveClient.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+
+#include "HttpAnswerBuffer.h"
+#include "Log.h"
+#include "SendQueueTcpClient.h"
+#include "SystemModule.h"
+#include "VideoFrame.h"
+
+const char HttpLiveClient::STREAM_HEADER[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+    "max-age=0\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+    "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n"
+    "\r\n";
+const char HttpLiveClient::FIRST_BOUNDARY[] = "--boundarydonotcross\r\n";
+const char HttpLiveClient::BOUNDARY[] = "\r\n--boundarydonotcross\r\n";
+
+static_assert(sizeof(HttpLiveClient::STREAM_HEADER) - 1 == 281, "the stream header is 281 bytes");
+static_assert(sizeof(HttpLiveClient::BOUNDARY) - 1 == 24, "the boundary line is 24 bytes");
+
+namespace {
+
+SystemModule* facade() {
+    return dynamic_cast<SystemModule*>(SystemModule::getInstance());
+}
+
+}  // namespace
+
+HttpLiveClient::HttpLiveClient(SendQueueTcpClient* connection, u32 stream)
+    : m_pConn(connection),
+      m_consumer(this, &HttpLiveClient::onFrame, stream),
+      m_nDivisor(1),
+      m_nFrameCount(0),
+      m_bRegistered(false) {}
+
+HttpLiveClient::~HttpLiveClient() {
+    if (m_bRegistered) stop();
+}
+
+RET_E HttpLiveClient::start() {
+    // Stream header and the first delimiter in one buffer, queued before any frame can come.
+    SafePointer_C<char> head;
+    const i32 len =
+        formatAnswerBuffer(head, PART_HEADER_SIZE, "%s%s", STREAM_HEADER, FIRST_BOUNDARY);
+    if (len > 0) m_pConn->send(head, static_cast<u32>(len));
+
+    SystemModule* module = facade();
+    if (module != nullptr) {
+        module->registerConsumer(&m_consumer);  // a refusal leaves the stream without frames
+        m_bRegistered = true;
+    }
+    return RET_SUCCESS;
+}
+
+RET_E HttpLiveClient::stop() {
+    SystemModule* module = facade();
+    if (module != nullptr) module->cancelConsumer(&m_consumer);
+    m_bRegistered = false;
+    return RET_SUCCESS;
+}
+
+SafePointer_C<char> HttpLiveClient::constructFrameHeadEntry(const VENC_FRAME_T& frame, u32& len) {
+    SafePointer_C<char> head;
+    len = 0;
+    if (frame.format != VENC_FORMAT_JPEG) {
+        LOGD("unsport frame type !\n");
+        return head;
+    }
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const i32 n = formatAnswerBuffer(head, PART_HEADER_SIZE,
+                                     "Content-Type: image/jpeg\r\n"
+                                     "Content-Length: %8u\r\n"
+                                     "X-Timestamp: %16ld.%16ld\r\n"
+                                     "\r\n",
+                                     frame.length, static_cast<long>(now.tv_sec),
+                                     static_cast<long>(now.tv_usec));
+    if (n > 0) len = static_cast<u32>(n);
+    return head;
+}
+
+int HttpLiveClient::onFrame(Event& e) {
+    VideoFrameEvent& event = static_cast<VideoFrameEvent&>(e);
+    if (event.m_pFrame == nullptr || event.m_pFrame->isEmpty()) return 0;
+    const u32 seen = m_nFrameCount++;
+    if (seen % m_nDivisor != 0) return 0;
+    // Whole frames only: either all three items of a frame are queued or none.
+    if (m_pConn->getQueueSize() >= MAX_QUEUED) return 0;
+
+    VENC_FRAME_T* frame = event.m_pFrame->get();
+    if (frame->format == VENC_FORMAT_RAW) {
+        // A raw picture holds width x height bytes; never more than the record carries, so
+        // the send never reads past the record.
+        const u64 pixels = static_cast<u64>(frame->width) * frame->height;
+        if (pixels < frame->length) frame->length = static_cast<u32>(pixels);
+    }
+
+    // Both small buffers first: a frame whose buffers cannot be had is dropped whole.
+    u32 headLen = 0;
+    SafePointer_C<char> head = constructFrameHeadEntry(*frame, headLen);
+    if (frame->format == VENC_FORMAT_JPEG && head.isEmpty()) return 0;
+    SafePointer_C<char> boundary = newAnswerBuffer(BOUNDARY_SIZE);
+    if (boundary.isEmpty()) return 0;
+    memcpy(boundary.get(), BOUNDARY, sizeof(BOUNDARY));
+
+    if (headLen > 0) m_pConn->send(head, headLen);
+    // The record itself, shared: the queue writes its payload from the data offset on.
+    m_pConn->send(SafePointer_C<char>(*event.m_pFrame), frame->length);
+    m_pConn->send(boundary, sizeof(BOUNDARY) - 1);
+    return 0;
+}

@@ -1,0 +1,54 @@
+// The "/live" responder: an endless multipart MJPEG stream on one camera connection.
+// start() and stop() run on the camera server's epoll thread, onFrame() on the capture thread;
+// no lock of its own: the capture's consumer mutex orders onFrame against start/stop, and the
+// connection's send queue is the only state shared with the epoll thread.
+#pragma once
+
+#include "Consumer.h"
+#include "Event.h"
+#include "IClient.h"
+#include "SafePointer.h"
+#include "Types.h"
+
+class SendQueueTcpClient;
+struct VENC_FRAME_T;
+
+class HttpLiveClient : public IClient {
+public:
+    // The stream header announcing the multipart stream (281 bytes).
+    static const char STREAM_HEADER[];
+    // The delimiter line sent directly after the stream header, so that the first part is a
+    // part and not a preamble that strict multipart readers discard.
+    static const char FIRST_BOUNDARY[];
+    // The line that closes every part (24 bytes).
+    static const char BOUNDARY[];
+    static constexpr u32 PART_HEADER_SIZE = 1024;  // buffer of one part header
+    static constexpr u32 BOUNDARY_SIZE = 256;      // buffer of one boundary line
+    static constexpr u32 MAX_QUEUED = 2;           // a frame is dropped while this many wait
+
+    // The connection is not owned; it outlives the responder.
+    HttpLiveClient(SendQueueTcpClient* connection, u32 stream);
+    // Cancels the consumer if stop() has not (so no frame can reach a deleted responder).
+    ~HttpLiveClient() override;
+
+    // Epoll thread: queues the stream header and the first boundary, then registers the frame
+    // consumer (a refused registration leaves a stream without frames). Always 0.
+    RET_E start() override;
+    // Epoll thread: cancels the consumer; when it returns, onFrame is not running and will not
+    // run again. Always 0.
+    RET_E stop() override;
+
+    // Capture thread, per frame: queues part header, shared frame and boundary line, or drops
+    // the whole frame while MAX_QUEUED items wait. Always 0.
+    int onFrame(Event& e);
+
+private:
+    // The part header of a JPEG frame; empty for other formats (logged at debug level).
+    SafePointer_C<char> constructFrameHeadEntry(const VENC_FRAME_T& frame, u32& len);
+
+    SendQueueTcpClient* m_pConn;  // not owned
+    VideoConsumer m_consumer;     // calls onFrame
+    u8 m_nDivisor;                // one frame in m_nDivisor is sent
+    u32 m_nFrameCount;            // frames seen; capture thread only
+    bool m_bRegistered;           // start registered and stop has not cancelled; epoll thread
+};

@@ -1,0 +1,58 @@
+// The "/snap" responder: answers a camera frame as a JPEG picture (corrected on request) and
+// saves the captured frame in the snapshot folder, again for every frame that finds the send
+// queue empty. start() and stop() run on the camera server's epoll thread,
+// onSnapFrameEvent() on the capture thread; no lock of its own (the capture's consumer mutex
+// orders the callback against start/stop; the members are fixed before start).
+#pragma once
+
+#include <string>
+
+#include "Consumer.h"
+#include "Event.h"
+#include "IClient.h"
+#include "Types.h"
+
+class SendQueueTcpClient;
+struct VENC_FRAME_T;
+
+class HttpSnapClient : public IClient {
+public:
+    static const char DEFAULT_DIR[];          // the snapshot folder on the SD card
+    static constexpr u32 PATH_SIZE = 128;     // buffer of the saved file's path
+    static constexpr u32 HEADER_SIZE = 1024;  // buffer of the answer header
+
+    // Copies the file name; the connection is not owned and outlives the responder.
+    HttpSnapClient(SendQueueTcpClient* connection, u32 stream, const char* fileName,
+                   bool correction);
+    // Cancels the consumer if stop() has not.
+    ~HttpSnapClient() override;
+
+    // Epoll thread: registers the frame consumer and returns 0; returns 1 (nothing registered,
+    // the connection is closed without an answer) when the file name is too long for any
+    // answer header to hold it.
+    RET_E start() override;
+    // Epoll thread: cancels the consumer; afterwards no callback runs. Always 0.
+    RET_E stop() override;
+
+    // Capture thread, per frame: answers and saves unless an item waits in the send queue.
+    // Always 0.
+    int onSnapFrameEvent(Event& e);
+
+    // The folder snapshots are saved in (DEFAULT_DIR unless set; tests point it at a temporary
+    // folder). Any thread, under a mutex of its own; each responder keeps the value it was
+    // made with.
+    static void setDirectory(const std::string& dir);
+    static std::string getDirectory();
+
+private:
+    // Saves the frame's payload under the folder; silently skipped when the folder is missing
+    // or read-only, the name is unsafe, or the path does not fit.
+    void save(const VENC_FRAME_T& frame);
+
+    SendQueueTcpClient* m_pConn;  // not owned
+    VideoConsumer m_consumer;     // calls onSnapFrameEvent
+    std::string m_strFileName;    // saved name and "Filename" header
+    u8 m_bCorrection;             // answer the corrected frame
+    std::string m_strDir;         // snapshot folder, copied at construction
+    bool m_bRegistered;           // start registered and stop has not cancelled; epoll thread
+};
