@@ -69,6 +69,16 @@ RET_E HttpLiveClient::stop() {
     return RET_SUCCESS;
 }
 
+i32 HttpLiveClient::formatPartHeader(SafePointer_C<char>& out, u32 length, long sec, long usec) {
+    // Fixed widths, space-filled: length in 8, seconds and microseconds in 16 each.
+    return formatAnswerBuffer(out, PART_HEADER_SIZE,
+                              "Content-Type: image/jpeg\r\n"
+                              "Content-Length: %8u\r\n"
+                              "X-Timestamp: %16ld.%16ld\r\n"
+                              "\r\n",
+                              length, sec, usec);
+}
+
 SafePointer_C<char> HttpLiveClient::constructFrameHeadEntry(const VENC_FRAME_T& frame, u32& len) {
     SafePointer_C<char> head;
     len = 0;
@@ -78,13 +88,8 @@ SafePointer_C<char> HttpLiveClient::constructFrameHeadEntry(const VENC_FRAME_T& 
     }
     timeval now;
     gettimeofday(&now, nullptr);
-    const i32 n = formatAnswerBuffer(head, PART_HEADER_SIZE,
-                                     "Content-Type: image/jpeg\r\n"
-                                     "Content-Length: %8u\r\n"
-                                     "X-Timestamp: %16ld.%16ld\r\n"
-                                     "\r\n",
-                                     frame.length, static_cast<long>(now.tv_sec),
-                                     static_cast<long>(now.tv_usec));
+    const i32 n = formatPartHeader(head, frame.length, static_cast<long>(now.tv_sec),
+                                   static_cast<long>(now.tv_usec));
     if (n > 0) len = static_cast<u32>(n);
     return head;
 }

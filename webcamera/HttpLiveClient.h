@@ -42,6 +42,10 @@ public:
     // the whole frame while MAX_QUEUED items wait. Always 0.
     int onFrame(Event& e);
 
+    // The part header of a JPEG of length bytes made at sec.usec into a new buffer of
+    // PART_HEADER_SIZE bytes: its length, or -1 (out left empty). Any thread.
+    static i32 formatPartHeader(SafePointer_C<char>& out, u32 length, long sec, long usec);
+
 private:
     // The part header of a JPEG frame; empty for other formats (logged at debug level).
     SafePointer_C<char> constructFrameHeadEntry(const VENC_FRAME_T& frame, u32& len);

@@ -69,6 +69,11 @@ HttpSnapClient::~HttpSnapClient() {
     if (m_bRegistered) stop();
 }
 
+i32 HttpSnapClient::formatAnswerHeader(SafePointer_C<char>& out, u32 length, long sec, long usec,
+                                       const std::string& fileName) {
+    return formatAnswerBuffer(out, HEADER_SIZE, kHeaderFormat, length, sec, usec, fileName.c_str());
+}
+
 RET_E HttpSnapClient::start() {
     // The header is never cut: a name that cannot fit beside the largest length and time the
     // header can carry gets no answer at all (the connection is closed, as for a refused file).
@@ -112,9 +117,8 @@ int HttpSnapClient::onSnapFrameEvent(Event& e) {
     timeval now;
     gettimeofday(&now, nullptr);
     SafePointer_C<char> header;
-    const i32 len = formatAnswerBuffer(header, HEADER_SIZE, kHeaderFormat, answer->length,
-                                       static_cast<long>(now.tv_sec),
-                                       static_cast<long>(now.tv_usec), m_strFileName.c_str());
+    const i32 len = formatAnswerHeader(header, answer->length, static_cast<long>(now.tv_sec),
+                                       static_cast<long>(now.tv_usec), m_strFileName);
     if (len > 0) {
         m_pConn->send(header, static_cast<u32>(len));
         m_pConn->send(SafePointer_C<char>(answer), answer->length);  // shared, not copied

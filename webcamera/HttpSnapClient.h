@@ -10,6 +10,7 @@
 #include "Consumer.h"
 #include "Event.h"
 #include "IClient.h"
+#include "SafePointer.h"
 #include "Types.h"
 
 class SendQueueTcpClient;
@@ -37,6 +38,11 @@ public:
     // Capture thread, per frame: answers and saves unless an item waits in the send queue.
     // Always 0.
     int onSnapFrameEvent(Event& e);
+
+    // The answer header for a picture of length bytes made at sec.usec, into a new buffer of
+    // HEADER_SIZE bytes: its length, or -1 when it does not fit (out left empty). Any thread.
+    static i32 formatAnswerHeader(SafePointer_C<char>& out, u32 length, long sec, long usec,
+                                  const std::string& fileName);
 
     // The folder snapshots are saved in (DEFAULT_DIR unless set; tests point it at a temporary
     // folder). Any thread, under a mutex of its own; each responder keeps the value it was
