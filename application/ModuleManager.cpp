@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CommucationModule.h"
 #include "EventBus.h"
 #include "SystemModule.h"
 #include "Thread.h"
@@ -67,6 +68,11 @@ ModuleManager::~ModuleManager() {
 RET_E ModuleManager::moduleInitialize() {
     // The modules of the system, in start order; a failure undoes the ones already running.
     RET_E r = initModule<SystemModule>();
+    if (r != RET_SUCCESS) {
+        moduleUnInitialize();
+        return r;
+    }
+    r = initModule<CommucationModule>();
     if (r != RET_SUCCESS) {
         moduleUnInitialize();
         return r;

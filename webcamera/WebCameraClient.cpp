@@ -1,0 +1,34 @@
+#define LOG_TAG "webcamera/WebCameraClient"
+
+#include "WebCameraClient.h"
+
+#include <cstdlib>
+
+#include "Time.h"
+
+WebCameraClient::WebCameraClient() : m_processor(this, this), m_nRecvSize(RECV_SIZE) {}
+
+WebCameraClient::~WebCameraClient() = default;
+
+RET_E WebCameraClient::init() {
+    m_nRecvSize = RECV_SIZE;
+    char* buf = static_cast<char*>(malloc(m_nRecvSize));
+    if (buf == nullptr) return RET_FAILED;
+    m_recvBuf.reset(buf);
+    return m_recvBuf.isEmpty() ? RET_FAILED : RET_SUCCESS;
+}
+
+RET_E WebCameraClient::onRead(EPollEvent&) {
+    if (!m_socket.isValid() || m_recvBuf.isEmpty()) return RET_FAILED;
+    u32 received = 0;
+    if (m_socket.read(m_recvBuf.get(), &m_nRecvSize, &received) != 0) return RET_FAILED;
+    // Interrupted, or nothing there after all: not a read of the request (an empty first read
+    // would otherwise be parsed as a request without a URL and close the connection).
+    if (received == 0) return RET_SUCCESS;
+    return m_processor.process(m_recvBuf.get(), received);
+}
+
+RET_E WebCameraClient::write(const char* data, u32 len) {
+    return m_socket.writeTimeOut(data, len, Time(WRITE_TIMEOUT_S, 0)) == 0 ? RET_SUCCESS
+                                                                          : RET_FAILED;
+}

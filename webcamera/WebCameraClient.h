@@ -1,0 +1,41 @@
+// One connection of the camera server: reads the request into its receive buffer, hands each
+// read to its request processor and writes text answers with a bounded blocking write.
+// Driven by the WebCamera on its epoll thread only; responders send through the inherited send
+// queue from the capture thread (its locks are SendQueueTcpClient's). Owns its processor, which
+// owns the responder.
+#pragma once
+
+#include "ICommucation.h"
+#include "SafePointer.h"
+#include "SendQueueTcpClient.h"
+#include "WebCameraHttpDataProcessor.h"
+
+class WebCameraClient : public SendQueueTcpClient, public ICommucation {
+public:
+    static constexpr u32 RECV_SIZE = 2048;   // one read, and so the largest request head
+    static constexpr int WRITE_TIMEOUT_S = 5;  // bound of a text answer's write
+
+    WebCameraClient();
+    // Releases the receive buffer, then the processor (which stops and deletes the responder,
+    // so no frame callback outlives the send queue), then the connection.
+    ~WebCameraClient() override;
+
+    // Epoll thread: allocates the receive buffer; 1 when it cannot be allocated.
+    RET_E init() override;
+    RET_E start() override { return RET_SUCCESS; }
+    RET_E stop() override { return RET_SUCCESS; }
+    RET_E uninit() override { return RET_SUCCESS; }
+    // Epoll thread: one read handed to the processor; non-zero (read failure, peer closed,
+    // rejected request, failed answer) has the server tear the connection down.
+    RET_E onRead(EPollEvent& event) override;
+
+    // Epoll thread: the whole buffer to the peer within WRITE_TIMEOUT_S, bypassing the queue.
+    RET_E write(const char* data, u32 len) override;
+
+    WebCameraHttpDataProcessor& getProcessor() { return m_processor; }
+
+private:
+    WebCameraHttpDataProcessor m_processor;
+    u32 m_nRecvSize;
+    SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run
+};

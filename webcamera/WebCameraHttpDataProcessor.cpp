@@ -1,0 +1,70 @@
+#define LOG_TAG "webcamera/WebCameraHttpDataProcessor"
+
+#include "WebCameraHttpDataProcessor.h"
+
+#include <cstdio>
+
+#include "HttpFileClient.h"
+#include "HttpLiveClient.h"
+#include "HttpSnapClient.h"
+#include "IClient.h"
+#include "Log.h"
+#include "SystemModule.h"
+#include "WebCameraClient.h"
+
+const char WebCameraHttpDataProcessor::DEFAULT_SNAP_NAME[] = "photo.jpg";
+
+WebCameraHttpDataProcessor::WebCameraHttpDataProcessor(ICommucation* comm, WebCameraClient* conn)
+    : HttpDataProcessor(comm), m_pResponder(nullptr), m_pConn(conn), m_bRouted(false) {}
+
+WebCameraHttpDataProcessor::~WebCameraHttpDataProcessor() {
+    if (m_pResponder != nullptr && m_pResponder->stop() == RET_SUCCESS) delete m_pResponder;
+    m_pResponder = nullptr;
+}
+
+RET_E WebCameraHttpDataProcessor::process(const char* data, u32 len) {
+    if (m_bRouted) return RET_SUCCESS;
+    if (execute(data, len) != RET_SUCCESS) return RET_FAILED;
+    if (!isComplete()) return RET_SUCCESS;
+    m_bRouted = true;
+    return route();
+}
+
+RET_E WebCameraHttpDataProcessor::route() {
+    if (m_strPath == "/live") return doRequestLive();
+    if (m_strPath == "/snap") return doRequestSnap();
+    if (m_strPath == "/camera") return doRequestCamera();
+    return doRequestFile();
+}
+
+RET_E WebCameraHttpDataProcessor::doRequestLive() {
+    m_pResponder = new HttpLiveClient(m_pConn, streamIndex());
+    return m_pResponder->start();
+}
+
+RET_E WebCameraHttpDataProcessor::doRequestSnap() {
+    const u32 index = streamIndex();
+    if (param("filename").empty()) m_mapParams["filename"] = DEFAULT_SNAP_NAME;
+    const std::string& fileName = m_mapParams["filename"];
+    LOGD("s32StreamIdx:%d s8FileName:%s\n", static_cast<int>(index), fileName.c_str());
+    const bool correction = param("mode") == "correction";
+    m_pResponder = new HttpSnapClient(m_pConn, index, fileName.c_str(), correction);
+    return m_pResponder->start();
+}
+
+RET_E WebCameraHttpDataProcessor::doRequestCamera() {
+    if (param("focus").empty()) return sendText("invalid request");
+    float value = 0;
+    SystemModule* module = dynamic_cast<SystemModule*>(SystemModule::getInstance());
+    // Without a measurement (no plug-in, no frame) the value stays 0; the code is not used.
+    if (module != nullptr) module->measure(&value);
+    char text[64];
+    snprintf(text, sizeof(text), "{\"measure\":\"%0.4f\"}", static_cast<double>(value));
+    return sendText(text);
+}
+
+RET_E WebCameraHttpDataProcessor::doRequestFile() {
+    if (m_strPath.empty()) return RET_FAILED;
+    m_pResponder = new HttpFileClient(m_pConn, m_strPath);
+    return m_pResponder->start();
+}

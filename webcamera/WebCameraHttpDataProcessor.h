@@ -1,0 +1,44 @@
+// The request processor of a camera connection: once its one request is complete it routes it
+// by path to the live stream, the snapshot, the measurement answer or a static file, and owns
+// the responder a route creates. Epoll thread of the camera server only; no lock of its own
+// (a responder's frame callbacks run on the capture thread and touch only the send queue).
+#pragma once
+
+#include "HttpDataProcessor.h"
+
+class IClient;
+class WebCameraClient;
+
+class WebCameraHttpDataProcessor : public HttpDataProcessor {
+public:
+    static const char DEFAULT_SNAP_NAME[];  // "photo.jpg"
+
+    // comm receives the text answers, conn is the connection the responders send through; both
+    // are the owning connection, which outlives the processor.
+    WebCameraHttpDataProcessor(ICommucation* comm, WebCameraClient* conn);
+    // Stops the responder (after which no frame callback can reach the connection) and deletes
+    // it when its stop() returned 0.
+    ~WebCameraHttpDataProcessor() override;
+
+    // One read: collects the request and routes it once complete; bytes after that are
+    // discarded (a connection carries one request). Non-zero closes the connection.
+    RET_E process(const char* data, u32 len) override;
+
+    // The route of the complete request; its handler's result.
+    RET_E route();
+    RET_E doRequestLive();
+    RET_E doRequestSnap();
+    RET_E doRequestCamera();
+    RET_E doRequestFile();
+
+    bool isRouted() const { return m_bRouted; }
+    IClient* getResponder() const { return m_pResponder; }
+
+private:
+    // The stream index of /live and /snap: there is one stream, so every request gets 0.
+    static u32 streamIndex() { return 0; }
+
+    IClient* m_pResponder;     // owned; null until a route creates one
+    WebCameraClient* m_pConn;  // the owning connection
+    bool m_bRouted;            // the request has been routed
+};
