@@ -13,10 +13,6 @@
 #include <vector>
 
 #include "ResponderTestUtil.h"
-#include "SystemModule.h"
-#include "VideoCapturer.h"
-#include "VideoStreamProducer.h"
-#include "videocapture/CaptureTestUtil.h"
 
 namespace {
 
@@ -268,29 +264,13 @@ TEST_F(HttpLiveClientTest, DropsWholeFramesWhileTwoItemsWaitAndSharesTheRecord) 
 }
 
 // Over loopback with the system module running the capture on the fake camera.
-class HttpLiveClientCaptureTest : public FakeCameraTest {
+class HttpLiveClientCaptureTest : public CaptureRunningTest {
 protected:
-    void SetUp() override {
-        FakeCameraTest::SetUp();
-        ASSERT_EQ(module->init(), RET_SUCCESS);
-        ASSERT_EQ(module->start(), RET_SUCCESS);
-        ASSERT_NE(producer(), nullptr);
-    }
-    void TearDown() override {
-        if (module->getStatus() == MODULE_STATUS_STARTED) module->stop();
-        if (module->getStatus() != MODULE_STATUS_UNINITED &&
-            module->getStatus() != MODULE_STATUS_NONE) {
-            module->uninit();
-        }
-        FakeCameraTest::TearDown();
-    }
-    VideoStreamProducer* producer() { return VideoCapturer::getInstance()->getProducer(0); }
     bool readHead(int fd) {
         return readExactly(fd, kStreamHeader.size() + kFirstDelimiter.size()) ==
                kStreamHeader + kFirstDelimiter;
     }
 
-    IModule* module = SystemModule::getInstance();
     ResponderFactory live = [](SendQueueTcpClient* c) { return new HttpLiveClient(c, 0); };
 };
 

@@ -4,6 +4,7 @@
 // frame records with known bytes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include <string>
 
 #include "IClient.h"
+#include "SystemModule.h"
+#include "VideoCapturer.h"
+#include "VideoStreamProducer.h"
+#include "videocapture/CaptureTestUtil.h"
 #include "SendQueueTcpClient.h"
 #include "TcpServer.h"
 #include "TestUtil.h"
@@ -197,3 +202,25 @@ inline bool readFile(const std::string& path, std::string& content) {
     fclose(f);
     return true;
 }
+
+// The system module running the capture on the fake camera for the length of a test.
+class CaptureRunningTest : public FakeCameraTest {
+protected:
+    void SetUp() override {
+        FakeCameraTest::SetUp();
+        ASSERT_EQ(module->init(), RET_SUCCESS);
+        ASSERT_EQ(module->start(), RET_SUCCESS);
+        ASSERT_NE(producer(), nullptr);
+    }
+    void TearDown() override {
+        if (module->getStatus() == MODULE_STATUS_STARTED) module->stop();
+        if (module->getStatus() != MODULE_STATUS_UNINITED &&
+            module->getStatus() != MODULE_STATUS_NONE) {
+            module->uninit();
+        }
+        FakeCameraTest::TearDown();
+    }
+    VideoStreamProducer* producer() { return VideoCapturer::getInstance()->getProducer(0); }
+
+    IModule* module = SystemModule::getInstance();
+};

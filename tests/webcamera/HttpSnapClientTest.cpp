@@ -1,0 +1,446 @@
+// Snapshots: the exact answer with its "Filename" header, never cut; the frame saved under the
+// snapshot folder's "%s/%s" path; the file-name guards and names whose path does not fit;
+// nothing while an item waits; a missing folder and a full card; the correction with and
+// without the plug-in; then over loopback with the running capture: a kept-open connection
+// gets further complete answers, and stop() or the teardown ends the callbacks.
+#include "HttpSnapClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "HttpAnswerBuffer.h"
+#include "ResponderTestUtil.h"
+#include "VideoProcessor.h"
+
+// The test plug-ins are built beside the test executables, in plugins/.
+static const char* pluginDirOfThisTest() {
+    static std::string dir = [] {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+        return path.substr(0, path.rfind('/')) + "/plugins";
+    }();
+    return dir.c_str();
+}
+#define FAKE_PLUGIN_DIR pluginDirOfThisTest()
+#include "videoprocess/PluginTestUtil.h"
+
+namespace {
+
+std::string expectedHeader(u32 length, const std::string& timestamp, const std::string& name) {
+    return "HTTP/1.0 200 OK\r\nConnection: close\r\nServer: MJPG-Streamer/0.2\r\nCache-Control: "
+           "no-store, no-cache, must-revalidate, pre-check=0, post-check=0, max-age=0\r\nPragma: "
+           "no-cache\r\nExpires: Mon, 3 Jan 2000 12:34:56 GMT\r\nContent-type: "
+           "image/jpeg\r\nContent-Length: " +
+           std::to_string(length) + "\r\nX-Timestamp: " + timestamp + "\r\nFilename: " + name +
+           "\r\n\r\n";
+}
+
+// One answer as it arrived.
+struct Answer {
+    std::string header;
+    std::string timestamp;
+    u32 length = 0;
+    std::string body;
+};
+
+// Reads answers off a connection, keeping bytes of the next one for the next call.
+class AnswerReader {
+public:
+    explicit AnswerReader(int fd) : m_fd(fd) {}
+    // One complete answer within the time-out; false on a malformed header or time-out.
+    bool next(Answer& a, int timeoutMs = 5000) {
+        static const std::regex kHead(
+            "HTTP/1.0 200 OK\r\n[\\s\\S]*\r\nContent-Length: ([0-9]+)\r\n"
+            "X-Timestamp: ([0-9]+\\.[0-9]{6})\r\nFilename: [^\r\n]*\r\n\r\n");
+        size_t end = std::string::npos;
+        if (!fill([&] { return (end = m_buf.find("\r\n\r\n")) != std::string::npos; }, timeoutMs)) {
+            return false;
+        }
+        a.header = m_buf.substr(0, end + 4);
+        std::smatch m;
+        if (!std::regex_match(a.header, m, kHead)) return false;
+        a.length = static_cast<u32>(std::stoul(m[1].str()));
+        a.timestamp = m[2].str();
+        const size_t total = a.header.size() + a.length;
+        if (!fill([&] { return m_buf.size() >= total; }, timeoutMs)) return false;
+        a.body = m_buf.substr(a.header.size(), a.length);
+        m_buf.erase(0, total);
+        return true;
+    }
+    // Whatever has arrived beyond the answers taken.
+    std::string pending() {
+        fill([] { return true; }, 0);
+        return m_buf;
+    }
+
+private:
+    bool fill(const std::function<bool()>& done, int timeoutMs) {
+        char buf[65536];
+        return waitFor(
+            [&] {
+                ssize_t n;
+                while ((n = recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) m_buf.append(buf, n);
+                return done();
+            },
+            timeoutMs);
+    }
+    int m_fd;
+    std::string m_buf;
+};
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Files in a directory.
+size_t fileCount(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A snapshot responder on one end of a socketpair, the folder a fresh temporary one.
+class HttpSnapClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quietLogger();
+        sp.setNonBlocking(0);
+        sp.setNonBlocking(1);
+        ASSERT_FALSE(dir.path().empty());
+        HttpSnapClient::setDirectory(dir.path() + "/");
+    }
+    void TearDown() override { HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR); }
+    void deliver(HttpSnapClient& snap, PVENC_FRAME_T& frame) {
+        VideoFrameEvent e(0, &frame);
+        EXPECT_EQ(snap.onSnapFrameEvent(e), 0);
+    }
+    std::string saved(const std::string& name) {
+        std::string content;
+        return readFile(dir.path() + "/" + name, content) ? content : "<none>";
+    }
+
+    TempDir dir;
+    SocketPair sp;
+    SendQueueTcpClient conn{TcpSocket(sp.fds[0])};
+    AnswerReader reader{sp.fds[1]};
+};
+
+TEST_F(HttpSnapClientTest, AnswerHeaderIsExactAndNeverCut) {
+    SafePointer_C<char> buf;
+    i32 n = HttpSnapClient::formatAnswerHeader(buf, 1000, 1700000000, 42, "a.jpg");
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf.get(), n), expectedHeader(1000, "1700000000.000042", "a.jpg"));
+
+    // The largest header that fits holds 1023 characters; one more and there is none.
+    const size_t fixed = expectedHeader(1000, "1700000000.000042", "").size();
+    const std::string fits(HttpSnapClient::HEADER_SIZE - 1 - fixed, 'n');
+    n = HttpSnapClient::formatAnswerHeader(buf, 1000, 1700000000, 42, fits);
+    EXPECT_EQ(n, static_cast<i32>(HttpSnapClient::HEADER_SIZE - 1));
+    SafePointer_C<char> none;
+    EXPECT_EQ(HttpSnapClient::formatAnswerHeader(none, 1000, 1700000000, 42, fits + "n"), -1);
+    EXPECT_TRUE(none.isEmpty());
+}
+
+TEST_F(HttpSnapClientTest, AnswersTheFrameAndSavesItUnderTheFolder) {
+    HttpSnapClient snap(&conn, 0, "a.jpg", false);
+    ASSERT_EQ(snap.start(), RET_SUCCESS);
+    PVENC_FRAME_T frame = makeTestFrame(1000, 5);
+    timeval before, after;
+    gettimeofday(&before, nullptr);
+    deliver(snap, frame);
+    gettimeofday(&after, nullptr);
+
+    Answer a;
+    ASSERT_TRUE(reader.next(a));
+    EXPECT_EQ(a.header, expectedHeader(1000, a.timestamp, "a.jpg"));
+    EXPECT_EQ(a.body, payloadOf(frame, 1000));
+    const long long at = std::stoll(a.timestamp.substr(0, a.timestamp.find('.'))) * 1000000LL +
+                         std::stoll(a.timestamp.substr(a.timestamp.find('.') + 1));
+    EXPECT_GE(at, before.tv_sec * 1000000LL + before.tv_usec);
+    EXPECT_LE(at, after.tv_sec * 1000000LL + after.tv_usec);
+    EXPECT_EQ(saved("a.jpg"), payloadOf(frame, 1000));
+    EXPECT_EQ(frame.useCount(), 1);  // written out: the queue gave its reference back
+    EXPECT_EQ(snap.stop(), RET_SUCCESS);
+}
+
+// Every name is answered under its own name; only safe names whose path fits are saved, and a
+// path that does not fit is never saved under a cut name.
+TEST_F(HttpSnapClientTest, FileNameTable) {
+    const size_t room = HttpSnapClient::PATH_SIZE - 1 - (dir.path().size() + 2);  // "dir/" "/"
+    const std::string escape = "../respondertest-escape.jpg";
+    struct Row {
+        std::string name;
+        bool saved;
+    };
+    const std::vector<Row> rows = {
+        {"photo.jpg", true},
+        {"..jpg", true},
+        {"...", true},
+        {std::string(room, 'p'), true},
+        {std::string(room + 1, 'q'), false},
+        {std::string(200, 'r'), false},
+        {escape, false},
+        {"sub/x.jpg", false},
+        {".", false},
+        {"..", false},
+    };
+    std::remove((dir.path() + "/" + escape).c_str());
+    size_t files = 0;
+    for (const Row& r : rows) {
+        HttpSnapClient snap(&conn, 0, r.name.c_str(), false);
+        ASSERT_EQ(snap.start(), RET_SUCCESS) << r.name;
+        PVENC_FRAME_T frame = makeTestFrame(300, static_cast<u8>(r.name.size()));
+        deliver(snap, frame);
+        Answer a;
+        ASSERT_TRUE(reader.next(a)) << r.name;
+        EXPECT_EQ(a.header, expectedHeader(300, a.timestamp, r.name)) << r.name;
+        EXPECT_EQ(a.body, payloadOf(frame, 300));
+        if (r.saved) {
+            ++files;
+            EXPECT_EQ(saved(r.name), payloadOf(frame, 300)) << r.name;
+        }
+        EXPECT_EQ(fileCount(dir.path()), files) << r.name;  // nothing under another name
+        snap.stop();
+    }
+    EXPECT_FALSE(exists(dir.path() + "/" + escape));
+}
+
+// A name that no answer header can hold is refused at start: no answer, nothing saved.
+TEST_F(HttpSnapClientTest, NameTooLongForTheHeaderIsRefused) {
+    const std::string name(HttpSnapClient::HEADER_SIZE, 'x');
+    HttpSnapClient snap(&conn, 0, name.c_str(), false);
+    EXPECT_EQ(snap.start(), RET_FAILED);
+    PVENC_FRAME_T frame = makeTestFrame(100);
+    deliver(snap, frame);  // even if a frame came, no cut header would go out
+    EXPECT_EQ(reader.pending(), "");
+    EXPECT_EQ(fileCount(dir.path()), 0u);
+    EXPECT_EQ(snap.stop(), RET_SUCCESS);
+}
+
+// While an item waits in the send queue the frame is neither answered nor saved.
+TEST_F(HttpSnapClientTest, NothingWhileAnItemWaits) {
+    int small = 4096;
+    setsockopt(sp.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const std::string filler(256 * 1024, 'f');
+    SafePointer_C<char> big = newAnswerBuffer(static_cast<u32>(filler.size()));
+    memcpy(big.get(), filler.data(), filler.size());
+    conn.send(big, static_cast<u32>(filler.size()));  // blocks part-way
+    conn.send(big, 10);                               // waits in the queue
+    ASSERT_EQ(conn.getQueueSize(), 1u);
+
+    HttpSnapClient snap(&conn, 0, "a.jpg", false);
+    snap.start();
+    PVENC_FRAME_T frame = makeTestFrame(1000, 1);
+    deliver(snap, frame);
+    EXPECT_EQ(conn.getQueueSize(), 1u);
+    EXPECT_FALSE(exists(dir.path() + "/a.jpg"));
+
+    std::string got;
+    char buf[65536];
+    ASSERT_TRUE(waitFor([&] {
+        ssize_t n;
+        while ((n = recv(sp.fds[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, n);
+        conn.flush();
+        return got.size() >= filler.size() + 10;
+    }));
+    EXPECT_EQ(got.size(), filler.size() + 10);
+    PVENC_FRAME_T next = makeTestFrame(1000, 2);
+    deliver(snap, next);  // the queue is empty again
+    Answer a;
+    ASSERT_TRUE(reader.next(a));
+    EXPECT_EQ(a.body, payloadOf(next, 1000));
+    EXPECT_EQ(saved("a.jpg"), payloadOf(next, 1000));
+    snap.stop();
+}
+
+TEST_F(HttpSnapClientTest, MissingFolderOnlySkipsTheSave) {
+    HttpSnapClient::setDirectory(dir.path() + "/absent/");
+    HttpSnapClient snap(&conn, 0, "a.jpg", false);
+    snap.start();
+    PVENC_FRAME_T frame = makeTestFrame(1000, 1);
+    deliver(snap, frame);
+    Answer a;
+    ASSERT_TRUE(reader.next(a));
+    EXPECT_EQ(a.header, expectedHeader(1000, a.timestamp, "a.jpg"));
+    EXPECT_EQ(a.body, payloadOf(frame, 1000));
+    EXPECT_EQ(fileCount(dir.path()), 0u);
+    snap.stop();
+}
+
+// A card without room: the buffered bytes fail only when they reach the device, and that is
+// reported too. /dev/full stands in for the card.
+TEST_F(HttpSnapClientTest, FullCardIsReportedAndTheAnswerStillSent) {
+    if (access("/dev/", W_OK) != 0 || access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "needs a writable /dev/full";
+    }
+    LogCapture log;
+    HttpSnapClient::setDirectory("/dev/");
+    HttpSnapClient snap(&conn, 0, "full", false);
+    snap.start();
+    PVENC_FRAME_T frame = makeTestFrame(1000, 1);
+    deliver(snap, frame);
+    Answer a;
+    ASSERT_TRUE(reader.next(a));
+    EXPECT_EQ(a.body, payloadOf(frame, 1000));
+    EXPECT_TRUE(log.contains("Save /dev//full : TF-Card has no enough space !!!\n", LOG_DEBUG));
+    snap.stop();
+}
+
+// Without the plug-in the corrected answer is the captured frame.
+TEST_F(HttpSnapClientTest, CorrectionWithoutPluginAnswersTheCapturedFrame) {
+    HttpSnapClient snap(&conn, 0, "c.jpg", true);
+    snap.start();
+    PVENC_FRAME_T frame = makeTestFrame(1000, 9);
+    deliver(snap, frame);
+    Answer a;
+    ASSERT_TRUE(reader.next(a));
+    EXPECT_EQ(a.header, expectedHeader(1000, a.timestamp, "c.jpg"));
+    EXPECT_EQ(a.body, payloadOf(frame, 1000));
+    EXPECT_EQ(saved("c.jpg"), payloadOf(frame, 1000));
+    snap.stop();
+}
+
+// With the plug-in: a corrected picture is answered, an empty or failed correction answers the
+// captured frame; the saved file is always the captured frame; no flag, no correction.
+TEST_F(HttpSnapClientTest, CorrectionWithPluginTable) {
+    if (!exists(std::string(FAKE_PLUGIN_DIR) + "/libfake_frame_process_full.so")) {
+        GTEST_SKIP() << "test plug-in not built (build all targets)";
+    }
+    PluginDir plugin("full");
+    ASSERT_EQ(VideoProcessor::getInstance()->init(), RET_SUCCESS);
+    FakeFrameProcessState* st = plugin.state();
+    ASSERT_NE(st, nullptr);
+    std::vector<u8> corrected(500);
+    for (size_t i = 0; i < corrected.size(); ++i) corrected[i] = static_cast<u8>(200 - i);
+    const std::string correctedText(corrected.begin(), corrected.end());
+
+    struct Row {
+        const char* what;
+        bool flag;
+        int result;
+        UNDISTORT_RESULT out;
+        bool answersCorrected;
+        int calls;
+    };
+    const Row rows[] = {
+        {"corrected", true, 0, {500, 160, 120, corrected.data()}, true, 1},
+        {"empty picture", true, 0, {0, 160, 120, corrected.data()}, false, 1},
+        {"no width", true, 0, {500, 0, 120, corrected.data()}, false, 1},
+        {"failed", true, 1, {500, 160, 120, corrected.data()}, false, 1},
+        {"not asked", false, 0, {500, 160, 120, corrected.data()}, false, 0},
+    };
+    for (const Row& r : rows) {
+        st->undistortResult = r.result;
+        st->undistortOut = r.out;
+        const int callsBefore = st->undistortCalls.load();
+        HttpSnapClient snap(&conn, 0, "k.jpg", r.flag);
+        snap.start();
+        PVENC_FRAME_T frame = makeTestFrame(1000, 4);
+        deliver(snap, frame);
+        Answer a;
+        ASSERT_TRUE(reader.next(a)) << r.what;
+        const std::string want = r.answersCorrected ? correctedText : payloadOf(frame, 1000);
+        EXPECT_EQ(a.header, expectedHeader(static_cast<u32>(want.size()), a.timestamp, "k.jpg"))
+            << r.what;
+        EXPECT_EQ(a.body, want) << r.what;
+        EXPECT_EQ(saved("k.jpg"), payloadOf(frame, 1000)) << r.what;
+        EXPECT_EQ(st->undistortCalls.load() - callsBefore, r.calls) << r.what;
+        snap.stop();
+    }
+    VideoProcessor::getInstance()->uninit();
+}
+
+// Over loopback with the running capture.
+class HttpSnapClientCaptureTest : public CaptureRunningTest {
+protected:
+    void SetUp() override {
+        CaptureRunningTest::SetUp();
+        HttpSnapClient::setDirectory(dir.path() + "/");
+    }
+    void TearDown() override {
+        HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR);
+        CaptureRunningTest::TearDown();
+    }
+    static bool isCameraFrame(const std::string& body) {
+        if (body.size() != FakeVideoDevice::DEFAULT_FRAME_BYTES) return false;
+        const u32 seq = FakeVideoDevice::sequenceOf(reinterpret_cast<const u8*>(body.data()));
+        for (u32 i = 0; i < body.size(); ++i) {
+            if (static_cast<u8>(body[i]) != FakeVideoDevice::patternByte(seq, i)) return false;
+        }
+        return true;
+    }
+
+    TempDir dir;
+    ResponderFactory snap = [](SendQueueTcpClient* c) {
+        return new HttpSnapClient(c, 0, "a.jpg", false);
+    };
+};
+
+TEST_F(HttpSnapClientCaptureTest, KeptOpenConnectionGetsFurtherCompleteAnswers) {
+    ResponderServer server(snap);
+    ASSERT_TRUE(server.begin());
+    int fd = server.request();
+    ASSERT_GE(fd, 0);
+    AnswerReader reader(fd);
+    u32 lastSeq = 0;
+    for (int i = 0; i < 3; ++i) {
+        Answer a;
+        ASSERT_TRUE(reader.next(a)) << i;
+        EXPECT_EQ(a.header, expectedHeader(a.length, a.timestamp, "a.jpg"));
+        ASSERT_TRUE(isCameraFrame(a.body)) << i;
+        const u32 seq = FakeVideoDevice::sequenceOf(reinterpret_cast<const u8*>(a.body.data()));
+        EXPECT_GT(seq, lastSeq);
+        lastSeq = seq;
+    }
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return server.alive() == 0; }));
+    EXPECT_EQ(producer()->consumerCount(), 0u);
+    // Read once the responder is gone: every answered frame rewrites the file.
+    std::string file;
+    ASSERT_TRUE(readFile(dir.path() + "/a.jpg", file));
+    EXPECT_TRUE(isCameraFrame(file));
+}
+
+// After stop() the responder neither answers nor saves, and may be deleted at once.
+TEST_F(HttpSnapClientCaptureTest, StopEndsTheFrameCallbacks) {
+    SocketPair sp;
+    sp.setNonBlocking(0);
+    sp.setNonBlocking(1);
+    SendQueueTcpClient conn{TcpSocket(sp.fds[0])};
+    AnswerReader reader(sp.fds[1]);
+    const std::string file = dir.path() + "/a.jpg";
+    for (int round = 0; round < 10; ++round) {
+        auto* responder = new HttpSnapClient(&conn, 0, "a.jpg", false);
+        ASSERT_EQ(responder->start(), RET_SUCCESS);
+        if (round == 0) {
+            Answer a;
+            ASSERT_TRUE(reader.next(a));
+        }
+        EXPECT_EQ(responder->stop(), RET_SUCCESS);
+        EXPECT_EQ(producer()->consumerCount(), 0u);
+        delete responder;
+        ASSERT_TRUE(waitFor([&] {
+            reader.pending();
+            conn.flush();
+            return conn.getQueueSize() == 0 && !conn.isSending();
+        }));
+        const size_t before = reader.pending().size();
+        std::remove(file.c_str());
+        const u32 seen = fake.framesDelivered();
+        ASSERT_TRUE(waitFor([&] { return fake.framesDelivered() >= seen + 3; }));
+        EXPECT_EQ(reader.pending().size(), before);
+        EXPECT_FALSE(exists(file));
+    }
+}
+
+}  // namespace
