@@ -1,0 +1,386 @@
+// The camera HTTP service end to end: a real WebCamera on 127.0.0.1 (kernel-chosen port), the
+// system module capturing from the fake camera, loopback clients. Exact bytes of every answer
+// (the clock fields read back and formatted again), the one-read head, completion by body
+// bytes, one request per connection, files from a temporary web root and snapshots into a
+// temporary folder, and the teardown that cancels a responder's frames.
+#include "WebCamera.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "HttpFileClient.h"
+#include "HttpSnapClient.h"
+#include "ResponderTestUtil.h"
+
+namespace {
+
+const char kStreamHeader[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+    "max-age=0\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+    "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n"
+    "\r\n"
+    "--boundarydonotcross\r\n";
+const char kBoundary[] = "\r\n--boundarydonotcross\r\n";
+const u32 kFrameBytes = FakeVideoDevice::DEFAULT_FRAME_BYTES;
+
+std::string textAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\n"
+           "Connection: close\r\n"
+           "Server: MJPG-Streamer/0.2\r\n"
+           "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+           "max-age=0\r\n"
+           "Pragma: no-cache\r\n"
+           "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+           "Content-type: text/plain\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string snapHeader(u32 length, long sec, long usec, const std::string& name) {
+    char buf[1024];
+    snprintf(buf, sizeof(buf),
+             "HTTP/1.0 200 OK\r\n"
+             "Connection: close\r\n"
+             "Server: MJPG-Streamer/0.2\r\n"
+             "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+             "max-age=0\r\n"
+             "Pragma: no-cache\r\n"
+             "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+             "Content-type: image/jpeg\r\n"
+             "Content-Length: %u\r\n"
+             "X-Timestamp: %ld.%06ld\r\n"
+             "Filename: %s\r\n"
+             "\r\n",
+             length, sec, usec, name.c_str());
+    return buf;
+}
+
+std::string fileHeader(const char* type, size_t size) {
+    return std::string(
+               "HTTP/1.0 200 OK\r\n"
+               "Connection: close\r\n"
+               "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+               "max-age=0\r\n"
+               "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+               "Content-type: ") +
+           type +
+           "\r\n"
+           "Server: MJPG-Streamer\r\n"
+           "Content-Length: " +
+           std::to_string(size) +
+           "\r\n"
+           "Cache-Control: no-cache\r\n"
+           "Pragma: no-cache\r\n"
+           "\r\n";
+}
+
+// The picture the fake camera draws, for the sequence number its first bytes carry.
+std::string fakePicture(const std::string& payload) {
+    if (payload.size() < 6) return "";
+    const u32 seq = FakeVideoDevice::sequenceOf(reinterpret_cast<const u8*>(payload.data()));
+    std::string out(payload.size(), '\0');
+    for (u32 i = 0; i < payload.size(); ++i) out[i] = static_cast<char>(FakeVideoDevice::patternByte(seq, i));
+    return out;
+}
+
+u32 sequenceOf(const std::string& payload) {
+    return FakeVideoDevice::sequenceOf(reinterpret_cast<const u8*>(payload.data()));
+}
+
+// Reads up to and including the first empty line (bounded); what arrived.
+std::string readHeadLines(int fd) {
+    std::string got;
+    waitFor([&] {
+        char c;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+            if (n <= 0) return n == 0;
+            got.push_back(c);
+        }
+        return true;
+    });
+    return got;
+}
+
+bool nothingToRead(int fd) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+class WebCameraTest : public CaptureRunningTest {
+protected:
+    void SetUp() override {
+        CaptureRunningTest::SetUp();
+        quietLogger();
+        ASSERT_FALSE(root.path().empty());
+        www = root.path() + "/www";
+        snaps = root.path() + "/camera/";
+        ASSERT_EQ(0, mkdir(www.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(snaps.c_str(), 0755));
+        HttpFileClient::setRoot(www);
+        HttpSnapClient::setDirectory(snaps);
+        ASSERT_EQ(RET_SUCCESS, server.init());
+        InetAddr addr;
+        ASSERT_EQ(0, server.getListenAddr(addr));
+        port = addr.port;
+        ASSERT_NE(0, port);
+        baseline = server.getRecordCount();
+        ASSERT_EQ(0, server.start());
+    }
+    void TearDown() override {
+        server.stop();
+        server.uninit();
+        HttpFileClient::setRoot(HttpFileClient::DEFAULT_ROOT);
+        HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR);
+        CaptureRunningTest::TearDown();
+    }
+
+    // A connected client that has sent bytes (nothing when empty).
+    int request(const std::string& bytes) {
+        int fd = connectLoopback(port);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0 && !bytes.empty()) {
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd, bytes.data(), bytes.size(), 0));
+        }
+        return fd;
+    }
+    int get(const std::string& url) { return request("GET " + url + " HTTP/1.1\r\n\r\n"); }
+    // Another connection answered: the single epoll thread has handled what other connections
+    // had sent before this one was opened.
+    void barrier() {
+        int fd = get("/camera");
+        EXPECT_EQ(textAnswer("invalid request"), readExactly(fd, textAnswer("invalid request").size()));
+        close(fd);
+    }
+    bool allTornDown() {
+        return waitFor([&] { return server.getRecordCount() == baseline; });
+    }
+
+    TempDir root;
+    std::string www;
+    std::string snaps;
+    WebCamera server{0, "127.0.0.1"};
+    u16 port = 0;
+    u32 baseline = 0;
+};
+
+TEST_F(WebCameraTest, CameraAnswersAreExactAndTheConnectionStaysOpen) {
+    struct Row {
+        const char* url;
+        std::string answer;
+    } rows[] = {
+        {"/camera", textAnswer("invalid request")},
+        {"/camera?focus=", textAnswer("invalid request")},
+        {"/camera?focus=1", textAnswer("{\"measure\":\"0.0000\"}")},
+    };
+    for (const Row& r : rows) {
+        int fd = get(r.url);
+        EXPECT_EQ(r.answer, readExactly(fd, r.answer.size())) << r.url;
+        barrier();
+        EXPECT_TRUE(nothingToRead(fd)) << r.url;  // answered, not closed: the peer closes
+        close(fd);
+    }
+    EXPECT_NE(std::string::npos, textAnswer("invalid request").find("\r\nContent-Length: 15\r\n"));
+    EXPECT_TRUE(allTornDown());
+}
+
+TEST_F(WebCameraTest, MeasurementWithoutPluginAnswersAtOnce) {
+    int fd = get("/camera?focus=1");
+    const std::string answer = textAnswer("{\"measure\":\"0.0000\"}");
+    EXPECT_EQ(answer, readExactly(fd, answer.size(), 1000));
+    close(fd);
+}
+
+TEST_F(WebCameraTest, LiveStreamOfAnyIndexIsStreamZeroWithExactParts) {
+    int fd = get("/live?stream=3");
+    const std::string header = kStreamHeader;
+    ASSERT_EQ(header, readExactly(fd, header.size()));
+    const size_t partHeader = 26 + 26 + 48 + 2;
+    u32 lastSeq = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("part " + std::to_string(i));
+        const std::string part = readExactly(fd, partHeader + kFrameBytes + 24);
+        ASSERT_EQ(partHeader + kFrameBytes + 24, part.size());
+        long sec = -1;
+        long usec = -1;
+        ASSERT_EQ(2, sscanf(part.c_str() + 26 + 26, "X-Timestamp: %ld.%ld", &sec, &usec));
+        char expected[256];
+        snprintf(expected, sizeof(expected),
+                 "Content-Type: image/jpeg\r\nContent-Length: %8u\r\nX-Timestamp: %16ld.%16ld\r\n\r\n",
+                 kFrameBytes, sec, usec);
+        EXPECT_EQ(std::string(expected), part.substr(0, partHeader));
+        const std::string payload = part.substr(partHeader, kFrameBytes);
+        EXPECT_EQ(fakePicture(payload), payload);
+        EXPECT_GT(sequenceOf(payload), lastSeq);
+        lastSeq = sequenceOf(payload);
+        EXPECT_EQ(kBoundary, part.substr(partHeader + kFrameBytes));
+    }
+    EXPECT_EQ(1u, producer()->consumerCount());
+    close(fd);
+    EXPECT_TRUE(allTornDown());
+    EXPECT_EQ(0u, producer()->consumerCount());
+}
+
+TEST_F(WebCameraTest, SnapshotIsAnsweredSavedAndRepeatedOnAKeptOpenConnection) {
+    struct Row {
+        const char* url;
+        const char* name;
+    } rows[] = {
+        {"/snap?filename=a.jpg", "a.jpg"},
+        {"/snap", "photo.jpg"},
+        {"/snap?filename=&mode=Correction", "photo.jpg"},
+        {"/snap?stream=7&filename=b.jpg&mode=correction", "b.jpg"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.url);
+        int fd = get(r.url);
+        u32 lastSeq = 0;
+        for (int i = 0; i < 2; ++i) {  // the connection stays open: further complete answers
+            const std::string head = readHeadLines(fd);
+            long sec = -1;
+            long usec = -1;
+            const size_t ts = head.find("X-Timestamp: ");
+            ASSERT_NE(std::string::npos, ts) << head;
+            ASSERT_EQ(2, sscanf(head.c_str() + ts, "X-Timestamp: %ld.%ld", &sec, &usec));
+            EXPECT_EQ(snapHeader(kFrameBytes, sec, usec, r.name), head);
+            const std::string payload = readExactly(fd, kFrameBytes);
+            ASSERT_EQ(kFrameBytes, payload.size());
+            EXPECT_EQ(fakePicture(payload), payload);
+            EXPECT_GT(sequenceOf(payload), lastSeq);
+            lastSeq = sequenceOf(payload);
+        }
+        std::string saved;
+        ASSERT_TRUE(readFile(snaps + r.name, saved));
+        EXPECT_EQ(kFrameBytes, saved.size());
+        EXPECT_EQ(fakePicture(saved), saved);
+        close(fd);
+    }
+    EXPECT_TRUE(allTornDown());
+}
+
+TEST_F(WebCameraTest, FileTable) {
+    ASSERT_EQ(0, mkdir((www + "/lib").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((www + "/dir.old").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root.path() + "/etc").c_str(), 0755));
+    const std::string html = "<html><body>camera</body></html>\n";
+    const std::string js(70000, 'j');  // larger than one socket write
+    ASSERT_TRUE(writeFile(www + "/index.html", html));
+    ASSERT_TRUE(writeFile(www + "/logo.PNG", "png"));
+    ASSERT_TRUE(writeFile(www + "/lib/app.min.js", js));
+    ASSERT_TRUE(writeFile(www + "/dir.old/readme", "readme"));
+    ASSERT_TRUE(writeFile(www + "/empty.txt", ""));
+    ASSERT_TRUE(writeFile(www + "/Live", "not the stream"));
+    ASSERT_TRUE(writeFile(root.path() + "/etc/passwd", "root:x:0:0"));
+    struct Row {
+        const char* url;
+        std::string answer;  // empty: closed without an answer
+    } rows[] = {
+        {"/index.html", fileHeader("text/html", html.size()) + html},
+        {"/index.html?v=2", fileHeader("text/html", html.size()) + html},
+        {"/lib/app.min.js", fileHeader("text/javascript", js.size()) + js},
+        {"/empty.txt", fileHeader("text/plain", 0)},
+        {"/logo.PNG", ""},
+        {"/dir.old/readme", ""},
+        {"/../etc/passwd", ""},
+        {"/", ""},
+        {"/Live", ""},
+        {"/missing.html", ""},
+    };
+    for (const Row& r : rows) {
+        int fd = get(r.url);
+        if (r.answer.empty()) {
+            EXPECT_TRUE(closedWithoutAnswer(fd)) << r.url;
+        } else {
+            EXPECT_EQ(r.answer, readExactly(fd, r.answer.size())) << r.url;
+            barrier();
+            EXPECT_TRUE(nothingToRead(fd)) << r.url;  // nothing more, and not closed
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(allTornDown());
+}
+
+TEST_F(WebCameraTest, BodySplitAcrossReadsIsRoutedAfterItsLastByte) {
+    int fd = request("POST /camera?focus=1 HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
+    barrier();
+    EXPECT_TRUE(nothingToRead(fd));
+    ASSERT_EQ(4, ::send(fd, "5678", 4, 0));
+    barrier();
+    EXPECT_TRUE(nothingToRead(fd));
+    ASSERT_EQ(1, ::send(fd, "9", 1, 0));
+    const std::string answer = textAnswer("{\"measure\":\"0.0000\"}");
+    EXPECT_EQ(answer, readExactly(fd, answer.size()));
+    close(fd);
+}
+
+TEST_F(WebCameraTest, LowerCaseContentLengthIsNotRecognised) {
+    int fd = request("POST /camera?focus=1 HTTP/1.1\r\ncontent-length: 10\r\n\r\n");
+    const std::string answer = textAnswer("{\"measure\":\"0.0000\"}");
+    EXPECT_EQ(answer, readExactly(fd, answer.size()));  // routed without its body
+    close(fd);
+}
+
+TEST_F(WebCameraTest, SecondRequestOnAConnectionGetsNothing) {
+    const std::string answer = textAnswer("{\"measure\":\"0.0000\"}");
+    // After the first answer, and in the same read as the first request.
+    int fd = get("/camera?focus=1");
+    EXPECT_EQ(answer, readExactly(fd, answer.size()));
+    ASSERT_EQ(24, ::send(fd, "GET /camera HTTP/1.1\r\n\r\n", 24, 0));
+    barrier();
+    EXPECT_TRUE(nothingToRead(fd));
+    close(fd);
+
+    fd = request("GET /camera?focus=1 HTTP/1.1\r\n\r\nGET /camera HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, readExactly(fd, answer.size()));
+    barrier();
+    EXPECT_TRUE(nothingToRead(fd));
+    close(fd);
+
+    // A second request on a live stream disturbs nothing: parts keep coming whole.
+    fd = get("/live");
+    const std::string header = kStreamHeader;
+    ASSERT_EQ(header, readExactly(fd, header.size()));
+    ASSERT_EQ(24, ::send(fd, "GET /camera HTTP/1.1\r\n\r\n", 24, 0));
+    for (int i = 0; i < 2; ++i) {
+        const std::string part = readExactly(fd, 102 + kFrameBytes + 24);
+        EXPECT_EQ(0u, part.find("Content-Type: image/jpeg\r\n"));
+        EXPECT_EQ(kBoundary, part.substr(102 + kFrameBytes));
+    }
+    close(fd);
+    EXPECT_TRUE(allTornDown());
+}
+
+TEST_F(WebCameraTest, RejectedRequestsCloseTheConnectionWithoutAnAnswer) {
+    for (const char* bytes : {"GARBAGE\r\n\r\n", "GET http://board HTTP/1.1\r\n\r\n"}) {
+        int fd = request(bytes);
+        EXPECT_TRUE(closedWithoutAnswer(fd)) << bytes;
+        close(fd);
+    }
+    // A head beyond one read is handled with what the first read held: here a cut path, which
+    // names no file.
+    int fd = request("GET /" + std::string(4096, 'a') + ".html HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(closedWithoutAnswer(fd));
+    close(fd);
+    EXPECT_TRUE(allTornDown());
+}
+
+TEST_F(WebCameraTest, PeerThatConnectsAndClosesIsTornDown) {
+    int fd = request("");
+    barrier();
+    EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline + 1; }));
+    close(fd);
+    EXPECT_TRUE(allTornDown());
+}
+
+}  // namespace
