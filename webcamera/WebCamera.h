@@ -24,7 +24,8 @@ public:
     // Where the next init() listens; before init only.
     void setListenAddress(u16 port, const char* ip);
 
-    // Binds and listens with SOCKET_BUF_SIZE buffers: 0, or 1 (the cause is logged).
+    // Binds and listens with SOCKET_BUF_SIZE buffers: 0, or 1 (the cause is logged; nothing
+    // is left open, so init may be called again).
     RET_E init();
 
 protected:
