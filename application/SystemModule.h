@@ -6,8 +6,11 @@
 // guard themselves.
 #pragma once
 
+#include <string>
+
 #include "IModule.h"
 #include "Types.h"
+#include "UART.h"
 #include "VideoFrame.h"
 
 class IConsumer;
@@ -33,6 +36,28 @@ public:
     RET_E measure(float* result);
     RET_E undistortFrame(const PVENC_FRAME_T& in, PVENC_FRAME_T& out);
 
+    // Facade of the print service, in any status; the caller's thread. Each forwards to the
+    // PrintService singleton (created on first use) and returns its result. Nothing in the
+    // running system calls them, so the serial port stays closed and GPIO untouched.
+    int printSingleCmd(const char* cmd, u32 len);
+    int receiveGcodeFile(const void* data, u32 len);
+    int startPrint();
+    int pausePrint();
+    int stopPrint();
+    int getPrintProgress(float* progress);
+    int updateFirmware(const void* data, u32 len);
+    // Resets the controller, waits (printing "[%s]" once a second) until its serial device can
+    // be opened, sets 115200 8N1 and hands the port to the print service. Blocks for as long as
+    // no device exists; not while a job runs (the port is closed and reopened). 0, or 1 when
+    // the reset or the line settings fail.
+    RET_E openUart();
+    // Where openUart looks for the device: a glob pattern, "/dev/ttyACM*" unless set.
+    void setSerialPattern(const std::string& pattern) { m_strSerialPattern = pattern; }
+    const UART& getUart() const { return m_uart; }
+
 private:
     SystemModule();
+
+    UART m_uart;  // the link to the motion controller; opened only by openUart
+    std::string m_strSerialPattern = "/dev/ttyACM*";
 };
