@@ -405,7 +405,8 @@ TEST_F(HttpLiveClientCaptureTest, TeardownCancelsTheConsumer) {
     ASSERT_TRUE(server.begin());
     int fd = server.request();
     ASSERT_TRUE(readHead(fd));
-    EXPECT_EQ(producer()->consumerCount(), 1u);
+    // The header is queued before the registration: wait for the latter.
+    EXPECT_TRUE(waitFor([&] { return producer()->consumerCount() == 1u; }));
     close(fd);
     EXPECT_TRUE(waitFor([&] { return server.alive() == 0; }));
     EXPECT_EQ(producer()->consumerCount(), 0u);
