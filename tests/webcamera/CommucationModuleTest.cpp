@@ -105,20 +105,22 @@ TEST(CommucationModuleProcess, EntryServesPort8329AfterTheSystemModule) {
                     },
                     10000);
                 const bool answered = askMeasure(WebCamera::PORT) == kMeasureAnswer;
-                const auto& modules = ModuleManager::getInstance()->getModules();
-                std::vector<IModule*> list(modules.begin(), modules.end());
-                fprintf(out, "answered=%d modules=%d first=%d second=%d\n", answered ? 1 : 0,
-                        static_cast<int>(list.size()),
-                        list.size() > 0 && list[0] == SystemModule::getInstance(),
-                        list.size() > 1 && list[1] == CommucationModule::getInstance());
+                fprintf(out, "answered=%d ", answered ? 1 : 0);
                 fflush(out);
                 SystemNeedQuitEvent quit;
                 EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);
             });
-            client.detach();
             char prog[] = "usb-camera";
             char* argv[] = {prog, nullptr};
-            return cameraMain(1, argv);
+            const int r = cameraMain(1, argv);
+            client.join();
+            // The list keeps the modules that were started, in start order.
+            const auto& modules = ModuleManager::getInstance()->getModules();
+            std::vector<IModule*> list(modules.begin(), modules.end());
+            fprintf(out, "modules=%d first=%d second=%d\n", static_cast<int>(list.size()),
+                    list.size() > 0 && list[0] == SystemModule::getInstance(),
+                    list.size() > 1 && list[1] == CommucationModule::getInstance());
+            return r;
         },
         report);
     if (status == 77 || status == 78) GTEST_SKIP() << "no namespaces here (needs root)";

@@ -260,13 +260,16 @@ TEST_F(WebCameraTest, SnapshotIsAnsweredSavedAndRepeatedOnAKeptOpenConnection) {
             EXPECT_GT(sequenceOf(payload), lastSeq);
             lastSeq = sequenceOf(payload);
         }
+        // The file is written again for every answer; once the teardown has stopped the
+        // responder, it holds the last one whole.
+        close(fd);
+        ASSERT_TRUE(allTornDown());
         std::string saved;
         ASSERT_TRUE(readFile(snaps + r.name, saved));
         EXPECT_EQ(kFrameBytes, saved.size());
         EXPECT_EQ(fakePicture(saved), saved);
-        close(fd);
+        EXPECT_GE(sequenceOf(saved), lastSeq);
     }
-    EXPECT_TRUE(allTornDown());
 }
 
 TEST_F(WebCameraTest, FileTable) {
