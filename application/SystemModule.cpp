@@ -70,11 +70,17 @@ int SystemModule::receiveGcodeFile(const void* data, u32 len) {
     return PrintService::getInstance()->receiveFile(data, len);
 }
 
-int SystemModule::startPrint() { return PrintService::getInstance()->startPrint(); }
+int SystemModule::startPrint() {
+    return PrintService::getInstance()->startPrint();
+}
 
-int SystemModule::pausePrint() { return PrintService::getInstance()->pausePrint(); }
+int SystemModule::pausePrint() {
+    return PrintService::getInstance()->pausePrint();
+}
 
-int SystemModule::stopPrint() { return PrintService::getInstance()->stopPrint(); }
+int SystemModule::stopPrint() {
+    return PrintService::getInstance()->stopPrint();
+}
 
 int SystemModule::getPrintProgress(float* progress) {
     return PrintService::getInstance()->getProgress(progress);

@@ -27,9 +27,13 @@ bool GpioLine::exportLine() const {
     return writeFile(m_strRoot + "/export", num, static_cast<size_t>(n));
 }
 
-bool GpioLine::setOutput() const { return writeFile(m_strDir + "/direction", "out", 3); }
+bool GpioLine::setOutput() const {
+    return writeFile(m_strDir + "/direction", "out", 3);
+}
 
-int GpioLine::openValue() const { return open(valuePath().c_str(), O_WRONLY); }
+int GpioLine::openValue() const {
+    return open(valuePath().c_str(), O_WRONLY);
+}
 
 bool GpioLine::writeValue(int fd, bool high) {
     if (fd < 0) return false;

@@ -78,7 +78,9 @@ PrintService::~PrintService() {
     m_thread.destory();
 }
 
-void PrintService::setUart(UART* uart) { m_pUart.store(uart); }
+void PrintService::setUart(UART* uart) {
+    m_pUart.store(uart);
+}
 
 void PrintService::setReplyClassifier(IReplyClassifier* classifier) {
     m_pClassifier.store(classifier);
@@ -269,8 +271,8 @@ int PrintService::printLoop() {
     {
         ScopedHold<ConversationLock> conv(m_conversation);
         UART* uart = m_pUart.load();
-        const int sent = uart != nullptr ? uart->send(out.data(), static_cast<u32>(out.size()), false)
-                                         : -1;
+        const int sent =
+            uart != nullptr ? uart->send(out.data(), static_cast<u32>(out.size()), false) : -1;
         if (sent < static_cast<int>(out.size())) {
             LOGD("send: %s total bytes:%d, but send %d bytes\n", out.c_str(),
                  static_cast<int>(out.size()), sent);
@@ -301,11 +303,23 @@ void PrintService::reactToReply(const char* reply) {
         {
             ScopedHold<Mutex> hold(m_mtxState);
             switch (status) {
-                case 1: m_nState = PRINT_STATUS_PAUSED; text = "Wx01"; break;
-                case 2: text = "Wx02"; break;
-                case 3: m_nState = PRINT_STATUS_PAUSED; text = "Wx03"; break;
-                case 4: m_nState = PRINT_STATUS_WORKING; text = "Wx04"; break;
-                default: break;
+                case 1:
+                    m_nState = PRINT_STATUS_PAUSED;
+                    text = "Wx01";
+                    break;
+                case 2:
+                    text = "Wx02";
+                    break;
+                case 3:
+                    m_nState = PRINT_STATUS_PAUSED;
+                    text = "Wx03";
+                    break;
+                case 4:
+                    m_nState = PRINT_STATUS_WORKING;
+                    text = "Wx04";
+                    break;
+                default:
+                    break;
             }
         }
         if (text != nullptr) publishStatus(text);
@@ -334,8 +348,12 @@ void PrintService::checkIdleStatus() {
     const int status = classifier()->getStatusCode(reply);
     if (status <= 0) return;
     switch (status) {
-        case 1: publishStatus("Wx01"); break;
-        case 2: publishStatus("Wx02"); break;
+        case 1:
+            publishStatus("Wx01");
+            break;
+        case 2:
+            publishStatus("Wx02");
+            break;
         case 4:
             pausePrint();
             if (m_bDestroying.load()) return;
@@ -357,7 +375,8 @@ void PrintService::checkIdleStatus() {
                 }
             }
             break;
-        default: break;
+        default:
+            break;
     }
     printf("get status code:%d \n", status);
 }
@@ -370,9 +389,9 @@ int PrintService::onMoveLaserEvent(Event& event) {
         char reply[kReplySize];
         sendCommandHeld("$H\n");
         readReplyHeld(reply, sizeof(reply), kMoveReplySec, 0, false);
-        const std::string cmd = format("G05 X%.2f Y%.2f F2000 \nM18 S1\n",
-                                       -static_cast<double>(move.m_fX),
-                                       -static_cast<double>(move.m_fY));
+        const std::string cmd =
+            format("G05 X%.2f Y%.2f F2000 \nM18 S1\n", -static_cast<double>(move.m_fX),
+                   -static_cast<double>(move.m_fY));
         sendCommandHeld(cmd.c_str());
         readReplyHeld(reply, sizeof(reply), kMoveReplySec, 0, false);
     }
@@ -384,8 +403,7 @@ int PrintService::onMeasureEvent(Event& event) {
     const MeasureEvent& measure = static_cast<const MeasureEvent&>(event);
     {
         ScopedHold<ConversationLock> conv(m_conversation);
-        const std::string cmd =
-            format("G05 Z%.2f F1000 \n", -static_cast<double>(measure.m_fZ));
+        const std::string cmd = format("G05 Z%.2f F1000 \n", -static_cast<double>(measure.m_fZ));
         sendCommandHeld(cmd.c_str());
         char reply[kReplySize];
         readReplyHeld(reply, sizeof(reply), kMoveReplySec, 0, false);

@@ -115,11 +115,20 @@ bool applyLineSetting(int fd, const struct termios& opt) {
 bool UART::applyDataBits(struct termios& opt, int bits) {
     tcflag_t size;
     switch (bits) {
-        case 5: size = CS5; break;
-        case 6: size = CS6; break;
-        case 7: size = CS7; break;
-        case 8: size = CS8; break;
-        default: return false;
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return false;
     }
     opt.c_cflag = (opt.c_cflag & ~CSIZE) | size;
     return true;
@@ -127,9 +136,15 @@ bool UART::applyDataBits(struct termios& opt, int bits) {
 
 bool UART::applyStopBits(struct termios& opt, int bits) {
     switch (bits) {
-        case 1: opt.c_cflag &= ~CSTOPB; return true;
-        case 2: opt.c_cflag |= CSTOPB; return true;
-        default: fprintf(stderr, "Unsupported stop bits(%d)\n", bits); return false;
+        case 1:
+            opt.c_cflag &= ~CSTOPB;
+            return true;
+        case 2:
+            opt.c_cflag |= CSTOPB;
+            return true;
+        default:
+            fprintf(stderr, "Unsupported stop bits(%d)\n", bits);
+            return false;
     }
 }
 
@@ -151,8 +166,12 @@ bool UART::applyParity(struct termios& opt, int parity) {
             opt.c_iflag &= ~(PARMRK | IGNPAR);
             return true;
         case 3:
-        case 4: opt.c_cflag &= ~PARENB; return true;
-        default: fputs("Unsupported parity\n", stderr); return false;
+        case 4:
+            opt.c_cflag &= ~PARENB;
+            return true;
+        default:
+            fputs("Unsupported parity\n", stderr);
+            return false;
     }
 }
 
@@ -229,11 +248,17 @@ int UART::recv(char* buf, u32 len, const Time& timeout) {
     return static_cast<int>(::read(m_nFd, buf, len));
 }
 
-void UART::flushInput() { tcflush(m_nFd, TCIFLUSH); }
+void UART::flushInput() {
+    tcflush(m_nFd, TCIFLUSH);
+}
 
-void UART::flushOutput() { tcflush(m_nFd, TCOFLUSH); }
+void UART::flushOutput() {
+    tcflush(m_nFd, TCOFLUSH);
+}
 
-void UART::flushIO() { tcflush(m_nFd, TCIOFLUSH); }
+void UART::flushIO() {
+    tcflush(m_nFd, TCIOFLUSH);
+}
 
 void UART::printAttr() {
     struct termios opt;

@@ -97,8 +97,8 @@ TEST_F(SystemModulePrintTest, OpenUartWaitsForTheDeviceAndOpensTheFirstListed) {
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(opened.get(), RET_SUCCESS);
     const std::string printed = out.text();
-    const std::regex expected("you are reset the STM32\n(\\[\\]){2,}\\[" +
-                              dir.file("dev/ttyACM0") + "\\]");
+    const std::regex expected("you are reset the STM32\n(\\[\\]){2,}\\[" + dir.file("dev/ttyACM0") +
+                              "\\]");
     EXPECT_TRUE(std::regex_match(printed, expected)) << printed;
 
     const UART& uart = facade->getUart();

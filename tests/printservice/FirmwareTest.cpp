@@ -26,9 +26,9 @@ protected:
         PrintFixture::SetUp();
         fake->setReply([](const std::string& l) -> std::string {
             const std::string tail = "0go";
-            const bool command = l == "M21" || (l.size() >= tail.size() &&
-                                                l.compare(l.size() - tail.size(), tail.size(),
-                                                          tail) == 0);
+            const bool command =
+                l == "M21" || (l.size() >= tail.size() &&
+                               l.compare(l.size() - tail.size(), tail.size(), tail) == 0);
             return command ? "ok\n" : "";
         });
     }
@@ -44,8 +44,7 @@ TEST_F(FirmwareTest, ImageOf5000BytesGoesOutAfterM21InThreeChunks) {
     EXPECT_EQ(readWholeFile(dir.file("firmware.bin")), "NEWFW");
     const std::string text = out.text();
     const std::string expected[] = {"Now in the update firmware function\n",
-                                    "receive firmware successed!\n",
-                                    "start update\n",
+                                    "receive firmware successed!\n", "start update\n",
                                     "M21\n\nsend length:4\n",
                                     "you read 2048 and has send 2048 byte to stm32\n"
                                     "you read 2048 and has send 2048 byte to stm32\n"
@@ -82,8 +81,7 @@ TEST_F(FirmwareTest, CommandStartingWithZeroStreamsTheImageFirst) {
     EXPECT_EQ(service->printSingleCmd("0go", 3), 0);
     EXPECT_EQ(fake->raw(), "M21\n" + pp + "0go\n");
     EXPECT_FALSE(fileExists(dir.file("firmware.bin")));
-    EXPECT_NE(out.text().find("you read 952 and has send 952 byte to stm32\n"),
-              std::string::npos);
+    EXPECT_NE(out.text().find("you read 952 and has send 952 byte to stm32\n"), std::string::npos);
 }
 
 TEST_F(FirmwareTest, CommandStartingWithZeroWithoutPpBinIsStillSent) {

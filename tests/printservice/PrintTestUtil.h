@@ -146,9 +146,7 @@ protected:
     // The print thread has parked itself with the job done.
     bool waitJobFinished(int timeoutMs = 5000) {
         return waitFor(
-            [&] {
-                return service->getState() == PRINT_STATUS_IDLE && !service->isThreadRunning();
-            },
+            [&] { return service->getState() == PRINT_STATUS_IDLE && !service->isThreadRunning(); },
             timeoutMs);
     }
 

@@ -219,7 +219,9 @@ inline std::string readWholeFile(const std::string& path) {
     return ss.str();
 }
 
-inline bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // Redirects descriptor 1 or 2 into a file for a scope; text() may be read while it lasts.
 class OutputCapture {

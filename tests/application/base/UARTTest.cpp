@@ -88,9 +88,8 @@ TEST_F(UARTTest, EveryTableRateSetsItsSpeed) {
     const struct {
         int rate;
         speed_t constant;
-    } rows[] = {{115200, B115200}, {57600, B57600}, {38400, B38400},
-                {19200, B19200},   {9600, B9600},   {4800, B4800},
-                {2400, B2400},     {1200, B1200},   {300, B300}};
+    } rows[] = {{115200, B115200}, {57600, B57600}, {38400, B38400}, {19200, B19200}, {9600, B9600},
+                {4800, B4800},     {2400, B2400},   {1200, B1200},   {300, B300}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rate);
         ASSERT_TRUE(uart.setSpeed(r.rate));
@@ -113,7 +112,7 @@ TEST(UARTFlagsTest, DataBitsSetTheCharacterSize) {
         int bits;
         bool ok;
         tcflag_t size;
-    } rows[] = {{5, true, CS5}, {6, true, CS6}, {7, true, CS7},
+    } rows[] = {{5, true, CS5}, {6, true, CS6},  {7, true, CS7},
                 {8, true, CS8}, {4, false, CS8}, {9, false, CS8}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.bits);
@@ -157,9 +156,9 @@ TEST(UARTFlagsTest, ParityTable) {
         bool parodd;
         bool inpck;
         bool markIgnoreKept;
-    } rows[] = {{0, true, false, true, false, true},  {1, true, true, true, true, false},
-                {2, true, true, false, true, false},  {3, true, false, true, true, true},
-                {4, true, false, true, true, true},   {5, false, true, true, true, true},
+    } rows[] = {{0, true, false, true, false, true}, {1, true, true, true, true, false},
+                {2, true, true, false, true, false}, {3, true, false, true, true, true},
+                {4, true, false, true, true, true},  {5, false, true, true, true, true},
                 {-1, false, true, true, true, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.parity);
