@@ -8,7 +8,9 @@
 
 namespace {
 
-RET_E reduce(int result) { return result == 0 ? RET_SUCCESS : RET_FAILED; }
+RET_E reduce(int result) {
+    return result == 0 ? RET_SUCCESS : RET_FAILED;
+}
 
 }  // namespace
 
@@ -21,13 +23,21 @@ CommucationModule::CommucationModule() = default;
 
 CommucationModule::~CommucationModule() = default;
 
-RET_E CommucationModule::initModule() { return reduce(WebCamera::getInstance()->init()); }
+RET_E CommucationModule::initModule() {
+    return reduce(WebCamera::getInstance()->init());
+}
 
-RET_E CommucationModule::startModule() { return reduce(WebCamera::getInstance()->start()); }
+RET_E CommucationModule::startModule() {
+    return reduce(WebCamera::getInstance()->start());
+}
 
-RET_E CommucationModule::stopModule() { return reduce(WebCamera::getInstance()->stop()); }
+RET_E CommucationModule::stopModule() {
+    return reduce(WebCamera::getInstance()->stop());
+}
 
-RET_E CommucationModule::uninitModule() { return reduce(WebCamera::getInstance()->uninit()); }
+RET_E CommucationModule::uninitModule() {
+    return reduce(WebCamera::getInstance()->uninit());
+}
 
 int CommucationModule::onDebugCmd(Event& event) {
     DebugCmdEvent& cmd = static_cast<DebugCmdEvent&>(event);

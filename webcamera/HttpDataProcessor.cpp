@@ -69,8 +69,8 @@ RET_E HttpDataProcessor::execute(const char* data, u32 len) {
 RET_E HttpDataProcessor::sendText(const char* text) {
     char buf[TEXT_ANSWER_SIZE];
     memset(buf, 0, sizeof(buf));
-    const int n = snprintf(buf, sizeof(buf), kTextAnswerFormat,
-                           static_cast<unsigned>(strlen(text)), text);
+    const int n =
+        snprintf(buf, sizeof(buf), kTextAnswerFormat, static_cast<unsigned>(strlen(text)), text);
     // An answer is never cut: a text that does not fit is not answered.
     if (n < 0 || static_cast<u32>(n) >= sizeof(buf)) return RET_FAILED;
     return m_pComm->write(buf, static_cast<u32>(n));

@@ -49,7 +49,7 @@ protected:
     u32 m_nRecvLen;                                  // body bytes counted so far
     ICommucation* m_pComm;                           // not owned
     HttpRequestParser m_parser;
-    bool m_bWaitHead;      // until the first read has been parsed
-    const char* m_pData;   // body bytes of the read being processed
+    bool m_bWaitHead;     // until the first read has been parsed
+    const char* m_pData;  // body bytes of the read being processed
     u32 m_nDataLen;
 };

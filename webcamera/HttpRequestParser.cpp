@@ -166,4 +166,6 @@ int HttpRequestParser::onMessageComplete(http_parser* parser) {
     return 0;
 }
 
-int HttpRequestParser::onNothing(http_parser*) { return 0; }
+int HttpRequestParser::onNothing(http_parser*) {
+    return 0;
+}

@@ -36,4 +36,6 @@ RET_E WebCamera::init() {
     return RET_FAILED;
 }
 
-TcpClient* WebCamera::createClient() { return new (std::nothrow) WebCameraClient(); }
+TcpClient* WebCamera::createClient() {
+    return new (std::nothrow) WebCameraClient();
+}

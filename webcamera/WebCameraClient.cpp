@@ -30,5 +30,5 @@ RET_E WebCameraClient::onRead(EPollEvent&) {
 
 RET_E WebCameraClient::write(const char* data, u32 len) {
     return m_socket.writeTimeOut(data, len, Time(WRITE_TIMEOUT_S, 0)) == 0 ? RET_SUCCESS
-                                                                          : RET_FAILED;
+                                                                           : RET_FAILED;
 }

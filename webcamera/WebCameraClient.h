@@ -12,7 +12,7 @@
 
 class WebCameraClient : public SendQueueTcpClient, public ICommucation {
 public:
-    static constexpr u32 RECV_SIZE = 2048;   // one read, and so the largest request head
+    static constexpr u32 RECV_SIZE = 2048;     // one read, and so the largest request head
     static constexpr int WRITE_TIMEOUT_S = 5;  // bound of a text answer's write
 
     WebCameraClient();

@@ -17,7 +17,9 @@ namespace {
 
 typedef std::vector<std::pair<std::string, std::string>> Pairs;
 
-std::string text(const char* p, u32 len) { return p != nullptr ? std::string(p, len) : "<null>"; }
+std::string text(const char* p, u32 len) {
+    return p != nullptr ? std::string(p, len) : "<null>";
+}
 
 // The pairs nextParam yields until its first false.
 Pairs params(HttpRequestParser& parser) {
@@ -112,9 +114,16 @@ TEST(HttpRequestParserTest, ContentLengthConversionTable) {
         const char* value;
         u32 expected;
     } rows[] = {
-        {"10", 10},         {"  42", 42},   {"+5", 5},   {"12abc", 12},
-        {"abc", 0},         {"", 0},        {"-5", 0},   {"4294967295", UINT_MAX},
-        {"4294967296", UINT_MAX},           {"007", 7},
+        {"10", 10},
+        {"  42", 42},
+        {"+5", 5},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"-5", 0},
+        {"4294967295", UINT_MAX},
+        {"4294967296", UINT_MAX},
+        {"007", 7},
     };
     for (const Row& r : rows) {
         const std::string v = r.value;
@@ -204,9 +213,10 @@ TEST(HttpRequestParserTest, MalformedRequestsAndUnparsableUrlsFailWithDebugLines
         Parsed p("GARBAGE\r\n\r\n");
         EXPECT_EQ(RET_FAILED, p.result);
     }
-    EXPECT_TRUE(log.contains("parse request error :\nGARBAGE\r\n\r\n\nHPE_INVALID_METHOD:invalid "
-                             "HTTP method\n",
-                             LOG_DEBUG));
+    EXPECT_TRUE(
+        log.contains("parse request error :\nGARBAGE\r\n\r\n\nHPE_INVALID_METHOD:invalid "
+                     "HTTP method\n",
+                     LOG_DEBUG));
     log.clear();
     {
         // The parser takes an authority for CONNECT; as a URL of any other request it has no
@@ -235,17 +245,17 @@ TEST(HttpRequestParserTest, NextParamTable) {
         {"focus=1", {{"focus", "1"}}},
         {"a=1&b=2&c=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
         {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
-        {"a=&b=1", {}},          // an empty value ends the collection
-        {"=1&b=2", {}},          // so does an empty key
+        {"a=&b=1", {}},  // an empty value ends the collection
+        {"=1&b=2", {}},  // so does an empty key
         {"a=1&=2&c=3", {{"a", "1"}}},
-        {"a=", {}},              // '=' as the last character: a key, no value
-        {"a", {}},               // a value, no key
-        {"a=1&", {{"a", "1&"}}},  // the last character belongs to the value
+        {"a=", {}},                              // '=' as the last character: a key, no value
+        {"a", {}},                               // a value, no key
+        {"a=1&", {{"a", "1&"}}},                 // the last character belongs to the value
         {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},  // one '&' is stepped over
         {"a=1&&&b=2", {{"a", "1"}}},             // the next one is an empty value
-        {"a=b=c", {{"b", "c"}}},     // each '=' starts the key again
-        {"abc&d=1", {{"abc&d", "abc"}}},  // a value before its key: both run from the start
-        {"x=%41+b", {{"x", "%41+b"}}},    // no decoding
+        {"a=b=c", {{"b", "c"}}},                 // each '=' starts the key again
+        {"abc&d=1", {{"abc&d", "abc"}}},         // a value before its key: both run from the start
+        {"x=%41+b", {{"x", "%41+b"}}},           // no decoding
         {"&a=1", {{"a", "1"}}},
     };
     for (const Row& r : rows) {

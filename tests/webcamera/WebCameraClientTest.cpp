@@ -30,7 +30,8 @@ protected:
         return client.onRead(event);
     }
     void peerSends(const std::string& bytes) {
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(sp.fds[1], bytes.data(), bytes.size(), 0));
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::send(sp.fds[1], bytes.data(), bytes.size(), 0));
     }
 
     SocketPair sp;  // fds[0] is the connection's socket, closed by the pair

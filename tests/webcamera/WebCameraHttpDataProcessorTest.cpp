@@ -137,7 +137,8 @@ TEST_F(WebCameraHttpDataProcessorTest, RequestWithoutContentLengthIsRoutedFromTh
 
 TEST_F(WebCameraHttpDataProcessorTest, SecondRequestGetsNothing) {
     WebCameraHttpDataProcessor p(&comm, nullptr);
-    ASSERT_EQ(RET_SUCCESS, feed(p, "GET /camera?focus=1 HTTP/1.1\r\n\r\nGET /camera HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(RET_SUCCESS,
+              feed(p, "GET /camera?focus=1 HTTP/1.1\r\n\r\nGET /camera HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(RET_SUCCESS, feed(p, "GET /camera HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(RET_SUCCESS, feed(p, "GARBAGE\r\n\r\n"));
     EXPECT_EQ("/camera", p.getPath());

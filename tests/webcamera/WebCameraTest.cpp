@@ -89,7 +89,8 @@ std::string fakePicture(const std::string& payload) {
     if (payload.size() < 6) return "";
     const u32 seq = FakeVideoDevice::sequenceOf(reinterpret_cast<const u8*>(payload.data()));
     std::string out(payload.size(), '\0');
-    for (u32 i = 0; i < payload.size(); ++i) out[i] = static_cast<char>(FakeVideoDevice::patternByte(seq, i));
+    for (u32 i = 0; i < payload.size(); ++i)
+        out[i] = static_cast<char>(FakeVideoDevice::patternByte(seq, i));
     return out;
 }
 
@@ -151,7 +152,8 @@ protected:
         int fd = connectLoopback(port);
         EXPECT_GE(fd, 0);
         if (fd >= 0 && !bytes.empty()) {
-            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fd, bytes.data(), bytes.size(), 0));
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
+                      ::send(fd, bytes.data(), bytes.size(), 0));
         }
         return fd;
     }
@@ -160,7 +162,8 @@ protected:
     // had sent before this one was opened.
     void barrier() {
         int fd = get("/camera");
-        EXPECT_EQ(textAnswer("invalid request"), readExactly(fd, textAnswer("invalid request").size()));
+        EXPECT_EQ(textAnswer("invalid request"),
+                  readExactly(fd, textAnswer("invalid request").size()));
         close(fd);
     }
     bool allTornDown() {
@@ -216,9 +219,10 @@ TEST_F(WebCameraTest, LiveStreamOfAnyIndexIsStreamZeroWithExactParts) {
         long usec = -1;
         ASSERT_EQ(2, sscanf(part.c_str() + 26 + 26, "X-Timestamp: %ld.%ld", &sec, &usec));
         char expected[256];
-        snprintf(expected, sizeof(expected),
-                 "Content-Type: image/jpeg\r\nContent-Length: %8u\r\nX-Timestamp: %16ld.%16ld\r\n\r\n",
-                 kFrameBytes, sec, usec);
+        snprintf(
+            expected, sizeof(expected),
+            "Content-Type: image/jpeg\r\nContent-Length: %8u\r\nX-Timestamp: %16ld.%16ld\r\n\r\n",
+            kFrameBytes, sec, usec);
         EXPECT_EQ(std::string(expected), part.substr(0, partHeader));
         const std::string payload = part.substr(partHeader, kFrameBytes);
         EXPECT_EQ(fakePicture(payload), payload);
