@@ -26,14 +26,8 @@ void WebCamera::setListenAddress(u16 port, const char* ip) {
 }
 
 RET_E WebCamera::init() {
-    if (TcpServer::init(m_nPort, m_strIp.empty() ? nullptr : m_strIp.c_str(), SOCKET_BUF_SIZE,
-                        SOCKET_BUF_SIZE) == RET_SUCCESS) {
-        return RET_SUCCESS;
-    }
-    // A failed init (a port in use) can leave the listening socket created but not listening;
-    // closed here, so that a later init creates it anew.
-    TcpServer::uninit();
-    return RET_FAILED;
+    return TcpServer::init(m_nPort, m_strIp.empty() ? nullptr : m_strIp.c_str(), SOCKET_BUF_SIZE,
+                           SOCKET_BUF_SIZE);
 }
 
 TcpClient* WebCamera::createClient() {

@@ -34,31 +34,21 @@ TcpServer::~TcpServer() {
 
 RET_E TcpServer::init(u16 port, const char* ip, u32 sndBufSize, u32 rcvBufSize) {
     const char* ipText = (ip != nullptr) ? ip : "(null)";
-    if (m_listenSocket.create() != 0) {
-        LOGE("create accept socket error !!   accept ip:%s port:%d\n", ipText, port);
+    // Every failure after the socket exists closes it again, so a later init starts afresh.
+    auto fail = [&](const char* what) {
+        LOGE("%s error !!   accept ip:%s port:%d\n", what, ipText, port);
+        m_listenSocket.close();
         return RET_FAILED;
-    }
-    if (m_listenSocket.setOptBlock(false) != 0) {
-        LOGE("accept socket set unblock error !!   accept ip:%s port:%d\n", ipText, port);
-        return RET_FAILED;
-    }
+    };
+    if (m_listenSocket.create() != 0) return fail("create accept socket");
+    if (m_listenSocket.setOptBlock(false) != 0) return fail("accept socket set unblock");
     if (m_listenSocket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval,
                                        kKeepAliveCount) != 0) {
-        LOGE("accept socket set keepalive error !!   accept ip:%s port:%d\n", ipText, port);
-        return RET_FAILED;
+        return fail("accept socket set keepalive");
     }
-    if (m_listenSocket.setOptReuseAddr(true) != 0) {
-        LOGE("accept socket set reuse addr error !!   accept ip:%s port:%d\n", ipText, port);
-        return RET_FAILED;
-    }
-    if (m_listenSocket.bind(ip, port) != 0) {
-        LOGE("accept socket bind error !!   accept ip:%s port:%d\n", ipText, port);
-        return RET_FAILED;
-    }
-    if (m_listenSocket.listen(kBacklog) != 0) {
-        LOGE("accept socket listen error !!   accept ip:%s port:%d\n", ipText, port);
-        return RET_FAILED;
-    }
+    if (m_listenSocket.setOptReuseAddr(true) != 0) return fail("accept socket set reuse addr");
+    if (m_listenSocket.bind(ip, port) != 0) return fail("accept socket bind");
+    if (m_listenSocket.listen(kBacklog) != 0) return fail("accept socket listen");
     setOnAccept(CB<TcpServer, RET_E>(this, &TcpServer::handle<&TcpServer::onPollAccept>));
     setOnPollIn(CB<TcpServer, RET_E>(this, &TcpServer::handle<&TcpServer::onPollIn>));
     setOnPollOut(CB<TcpServer, RET_E>(this, &TcpServer::handle<&TcpServer::onPollOut>));
@@ -66,11 +56,7 @@ RET_E TcpServer::init(u16 port, const char* ip, u32 sndBufSize, u32 rcvBufSize) 
     setOnPollHup(CB<TcpServer, RET_E>(this, &TcpServer::handle<&TcpServer::onPollError>));
     int fd = m_listenSocket.getFd();
     setListenFd(fd);
-    if (addFd(fd, kListenMask, nullptr) != RET_SUCCESS) {
-        LOGE("accept socket add fd error !!   accept ip:%s port:%d\n", ipText, port);
-        m_listenSocket.close();
-        return RET_FAILED;
-    }
+    if (addFd(fd, kListenMask, nullptr) != RET_SUCCESS) return fail("accept socket add fd");
     m_nSndBufSize = sndBufSize;
     m_nRcvBufSize = rcvBufSize;
     return RET_SUCCESS;

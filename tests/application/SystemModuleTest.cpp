@@ -2,6 +2,7 @@
 // the capture's consumers and the plug-in host (the measurement end to end on captured
 // frames), debug commands change nothing, and the manager starts it first.
 #include "SystemModule.h"
+#include "WebCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,8 @@ TEST_F(SystemModuleTest, DebugCommandsChangeNothing) {
 
 TEST_F(SystemModuleTest, ManagerStartsTheSystemModuleFirstAndUndoesIt) {
     ModuleManager* manager = ModuleManager::getInstance();
+    // The camera module starts after this one; keep it off the service's fixed port.
+    WebCamera::getInstance()->setListenAddress(0, "127.0.0.1");
     ASSERT_EQ(manager->moduleInitialize(), RET_SUCCESS);
     ASSERT_FALSE(manager->getModules().empty());
     EXPECT_EQ(manager->getModules().front(), module);
