@@ -49,18 +49,16 @@ ModuleManager* ModuleManager::getInstance() {
 }
 
 ModuleManager::ModuleManager() {
-    m_pDebugThread =
-        new Thread(&ModuleManager::debugCmdThread, this, "tty_debug", 0, 0, 0, false);
+    m_pDebugThread = new Thread(&ModuleManager::debugCmdThread, this, "tty_debug", 0, 0, 0, false);
     m_moduleList.clear();
-    EventBus<SystemNeedQuitEvent>::getInstance()->subscribe(this,
-                                                             &ModuleManager::onSystemNeedQuit);
+    EventBus<SystemNeedQuitEvent>::getInstance()->subscribe(this, &ModuleManager::onSystemNeedQuit);
     m_moduleList.clear();
 }
 
 ModuleManager::~ModuleManager() {
     m_moduleList.clear();
     EventBus<SystemNeedQuitEvent>::getInstance()->unsubscribe(this,
-                                                               &ModuleManager::onSystemNeedQuit);
+                                                              &ModuleManager::onSystemNeedQuit);
     delete m_pDebugThread;
     m_pDebugThread = nullptr;
 }

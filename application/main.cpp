@@ -1,3 +1,5 @@
 #include "Entry.h"
 
-int main(int argc, char** argv) { return cameraMain(argc, argv); }
+int main(int argc, char** argv) {
+    return cameraMain(argc, argv);
+}

@@ -33,7 +33,9 @@ struct Reader {
     std::string tail;  // the last bytes of the previous read, to find a split delimiter
 };
 
-double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+double seconds(const timeval& tv) {
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
 
 TEST(LiveFanoutLoad, OneEpollThreadFeedsManyLiveClients) {
     const int clients = getenv("FANOUT_CLIENTS") ? atoi(getenv("FANOUT_CLIENTS")) : 100;
@@ -58,7 +60,8 @@ TEST(LiveFanoutLoad, OneEpollThreadFeedsManyLiveClients) {
         readers[i].fd = connectLoopback(addr.port);
         ASSERT_GE(readers[i].fd, 0);
         const char req[] = "GET /live HTTP/1.1\r\n\r\n";
-        ASSERT_EQ(static_cast<ssize_t>(sizeof(req) - 1), send(readers[i].fd, req, sizeof(req) - 1, 0));
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(req) - 1),
+                  send(readers[i].fd, req, sizeof(req) - 1, 0));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<u32>(i);
@@ -110,9 +113,10 @@ TEST(LiveFanoutLoad, OneEpollThreadFeedsManyLiveClients) {
     std::sort(fps.begin(), fps.end());
     const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) -
                        seconds(before.ru_utime) - seconds(before.ru_stime);
-    printf("clients %d, frame %u bytes: per-client fps min %.1f median %.1f; "
-           "%.2f us CPU per delivered client-frame (service and readers together)\n",
-           clients, frameBytes, fps.front(), fps[fps.size() / 2], cpu * 1e6 / (total ? total : 1));
+    printf(
+        "clients %d, frame %u bytes: per-client fps min %.1f median %.1f; "
+        "%.2f us CPU per delivered client-frame (service and readers together)\n",
+        clients, frameBytes, fps.front(), fps[fps.size() / 2], cpu * 1e6 / (total ? total : 1));
     EXPECT_GE(fps.front(), 25.0);
 
     close(ep);

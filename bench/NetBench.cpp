@@ -70,7 +70,9 @@ private:
     std::thread m_thread;
 };
 
-void waitBytes(Drain& d, u64 want) { d.waitBytes(want); }
+void waitBytes(Drain& d, u64 want) {
+    d.waitBytes(want);
+}
 
 int connectTo(u16 port);
 

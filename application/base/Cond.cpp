@@ -22,8 +22,14 @@ Cond::~Cond() {
     pthread_cond_destroy(&m_Cond);
 }
 
-int Cond::wait(Mutex& mutex) { return pthread_cond_wait(&m_Cond, mutex.native()) != 0 ? 1 : 0; }
+int Cond::wait(Mutex& mutex) {
+    return pthread_cond_wait(&m_Cond, mutex.native()) != 0 ? 1 : 0;
+}
 
-int Cond::signal() { return pthread_cond_signal(&m_Cond) != 0 ? 1 : 0; }
+int Cond::signal() {
+    return pthread_cond_signal(&m_Cond) != 0 ? 1 : 0;
+}
 
-int Cond::broadcast() { return pthread_cond_broadcast(&m_Cond) != 0 ? 1 : 0; }
+int Cond::broadcast() {
+    return pthread_cond_broadcast(&m_Cond) != 0 ? 1 : 0;
+}

@@ -86,8 +86,7 @@ RET_E EPoll::addFd(int& fd, const u32& mask, void* user) {
         if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             const int err = errno;
             delete record;
-            Log::print(LOG_TAG, __LINE__, "addFd", LOG_DEBUG, "epoll_ctl err: %s\n",
-                       strerror(err));
+            Log::print(LOG_TAG, __LINE__, "addFd", LOG_DEBUG, "epoll_ctl err: %s\n", strerror(err));
             return RET_FAILED;
         }
         m_records[fd] = record;
@@ -161,7 +160,9 @@ void EPoll::cancelPosted(void* user) {
     }
 }
 
-int EPoll::start() { return (m_pThread != nullptr) ? m_pThread->start() : 0; }
+int EPoll::start() {
+    return (m_pThread != nullptr) ? m_pThread->start() : 0;
+}
 
 int EPoll::stop() {
     if (m_pThread == nullptr) return 0;
@@ -186,8 +187,7 @@ RET_E EPoll::dispatch(ICB<RET_E>* handler, u32 flag, EPollFdRecord* record) {
 
 int EPoll::pollOnce() {
     m_loopThread.store(std::this_thread::get_id());
-    const int n = epoll_wait(m_nEpollFd, m_pEvents, static_cast<int>(m_nMaxEvents),
-                             kWaitTimeOutMs);
+    const int n = epoll_wait(m_nEpollFd, m_pEvents, static_cast<int>(m_nMaxEvents), kWaitTimeOutMs);
     for (int i = 0; i < n; ++i) {
         const u32 events = m_pEvents[i].events;
         EPollFdRecord* record = static_cast<EPollFdRecord*>(m_pEvents[i].data.ptr);

@@ -5,9 +5,13 @@
 
 #include <cstring>
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
-int File::access(const char* path, int mode) { return ::access(path, mode) == 0 ? 0 : -1; }
+int File::access(const char* path, int mode) {
+    return ::access(path, mode) == 0 ? 0 : -1;
+}
 
 i32 File::fileSize(const char* path) {
     struct stat st;
@@ -61,9 +65,13 @@ u32 File::write(const void* data, u32 count) {
     return static_cast<u32>(fwrite(data, 1, count, m_pFile));
 }
 
-int File::flush() { return m_pFile != nullptr ? fflush(m_pFile) : EOF; }
+int File::flush() {
+    return m_pFile != nullptr ? fflush(m_pFile) : EOF;
+}
 
-bool File::isEof() const { return m_pFile == nullptr || feof(m_pFile) != 0; }
+bool File::isEof() const {
+    return m_pFile == nullptr || feof(m_pFile) != 0;
+}
 
 long File::size() {
     if (m_pFile == nullptr) return -1;

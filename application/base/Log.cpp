@@ -16,11 +16,11 @@
 
 namespace {
 
-const char* const kLevelNames[] = {"",      "fatal", "error",  "alert", "crit ",
+const char* const kLevelNames[] = {"",      "fatal",  "error", "alert", "crit ",
                                    "warn ", "notice", "debug", "info "};
-const char* const kLevelColors[] = {"\033[m",         "\033[0;32;31m", "\033[0;35m",
-                                    "\033[0;32;31m",  "\033[0;32;33m", "\033[0;32m",
-                                    "\033[0;32;34m",  "\033[m",        "\033[m"};
+const char* const kLevelColors[] = {"\033[m",        "\033[0;32;31m", "\033[0;35m",
+                                    "\033[0;32;31m", "\033[0;32;33m", "\033[0;32m",
+                                    "\033[0;32;34m", "\033[m",        "\033[m"};
 const u32 kLevelCount = sizeof(kLevelNames) / sizeof(kLevelNames[0]);
 
 // Colour test state: decided once TERM is set; re-read while it is unset or empty.
@@ -44,7 +44,9 @@ void append(char* buf, u32& pos, const char* fmt, ...) {
 // The kernel thread id of the calling thread, looked up once per thread. A forked child's
 // thread has a new id, so the cache of the forking thread is cleared in the child.
 thread_local int t_tid = 0;
-void clearTidAfterFork() { t_tid = 0; }
+void clearTidAfterFork() {
+    t_tid = 0;
+}
 int currentTid() {
     if (t_tid == 0) {
         static const int s_registered = pthread_atfork(nullptr, nullptr, clearTidAfterFork);
@@ -61,10 +63,16 @@ Log* Log::getInstance() {
     return &s_log;
 }
 
-Log::~Log() { shutdownOutputs(); }
+Log::~Log() {
+    shutdownOutputs();
+}
 
-void Log::setLevel(u32 level) { getInstance()->m_nLevel.store(level, std::memory_order_relaxed); }
-void Log::setFlags(u32 flags) { getInstance()->m_nFlags.store(flags, std::memory_order_relaxed); }
+void Log::setLevel(u32 level) {
+    getInstance()->m_nLevel.store(level, std::memory_order_relaxed);
+}
+void Log::setFlags(u32 flags) {
+    getInstance()->m_nFlags.store(flags, std::memory_order_relaxed);
+}
 void Log::setOutputs(u32 outputs) {
     getInstance()->m_nOutputs.store(outputs, std::memory_order_relaxed);
 }
@@ -115,7 +123,9 @@ bool Log::isColorTerminal() {
     return state == COLOR_YES;
 }
 
-void Log::resetColorTest() { g_colorState.store(COLOR_UNDECIDED); }
+void Log::resetColorTest() {
+    g_colorState.store(COLOR_UNDECIDED);
+}
 
 void Log::print(const char* file, u32 line, const char* function, u32 level, const char* format,
                 ...) {

@@ -27,7 +27,9 @@ RET_E LogClient::stop() {
     return RET_SUCCESS;
 }
 
-RET_E LogClient::uninit() { return RET_SUCCESS; }
+RET_E LogClient::uninit() {
+    return RET_SUCCESS;
+}
 
 RET_E LogClient::onRead(EPollEvent&) {
     if (!m_socket.isValid() || m_pRecvBuf.isEmpty()) return RET_FAILED;

@@ -18,7 +18,9 @@ LogFile* LogFile::getInstance() {
     return &s_file;
 }
 
-LogFile::~LogFile() { close(); }
+LogFile::~LogFile() {
+    close();
+}
 
 int LogFile::open(const std::string& name, u32 maxSizeKiB, u32 maxFiles) {
     if (name.empty()) return 1;

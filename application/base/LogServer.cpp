@@ -18,6 +18,10 @@ LogServer::LogServer() : TcpServer("LogServer") {
     EventBus<LogEvent>::getInstance();
 }
 
-LogServer::~LogServer() { stop(); }
+LogServer::~LogServer() {
+    stop();
+}
 
-TcpClient* LogServer::createClient() { return new (std::nothrow) LogClient(this); }
+TcpClient* LogServer::createClient() {
+    return new (std::nothrow) LogClient(this);
+}

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-void ISafePointer_C::nullMessage() { puts("err: NULL pointer(safe pointer) !"); }
+void ISafePointer_C::nullMessage() {
+    puts("err: NULL pointer(safe pointer) !");
+}
 
 void ISafePointer_C::attach(void* object) {
     Holder* h = static_cast<Holder*>(malloc(sizeof(Holder)));

@@ -160,10 +160,10 @@ private:
         g_wakeFd.store(m_fds[1]);
     }
 
-    int m_fds[2] = {-1, -1};            // the wake pipe: read end for "sigquit", write end
-    Thread* m_pThread = nullptr;        // owned; "sigquit"
-    std::atomic<bool> m_bQuit{false};   // set at destruction: the thread ends
-    std::atomic<int> m_published{0};    // quit events published so far
+    int m_fds[2] = {-1, -1};           // the wake pipe: read end for "sigquit", write end
+    Thread* m_pThread = nullptr;       // owned; "sigquit"
+    std::atomic<bool> m_bQuit{false};  // set at destruction: the thread ends
+    std::atomic<int> m_published{0};   // quit events published so far
 };
 
 // --- the handler ---
@@ -244,9 +244,8 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
     errno = savedErrno;
 }
 
-const int kFatalSignals[] = {SIGTERM, SIGINT,  SIGQUIT, SIGILL,  SIGABRT,
-                             SIGFPE,  SIGBUS,  SIGHUP,  SIGSEGV, SIGIO,
-                             SIGSYS,  SIGTRAP, SIGTSTP, SIGXCPU, SIGXFSZ};
+const int kFatalSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGILL,  SIGABRT, SIGFPE,  SIGBUS, SIGHUP,
+                             SIGSEGV, SIGIO,  SIGSYS,  SIGTRAP, SIGTSTP, SIGXCPU, SIGXFSZ};
 
 }  // namespace
 

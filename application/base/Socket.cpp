@@ -26,7 +26,8 @@ struct ErrnoText {
 
 // Why a socket call failed, in words. Only a reset by the peer and EAGAIN are warnings.
 const ErrnoText kErrnoTexts[] = {
-    {EINTR, LOG_ERROR, "EINTR  A signal occurred before any data was transmitted; see signal(7).\n"},
+    {EINTR, LOG_ERROR,
+     "EINTR  A signal occurred before any data was transmitted; see signal(7).\n"},
     {EAGAIN, LOG_WARN, "EWOULDBLOCK or EAGAIN\n"},
     {EACCES, LOG_ERROR,
      "EACCES: Write permission is denied on the destination socket file,  or  search permission "
@@ -81,7 +82,9 @@ void logErrno(const char* function, u32 line, int err) {
     Log::print(LOG_TAG, line, function, level, "%s", text);
 }
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 const Time kExactRetryWait(0, 3000);    // readE / writeE
 const Time kTimeOutRetryWait(0, 5000);  // readTimeOut / writeTimeOut
@@ -97,8 +100,7 @@ ssize_t receiveOnce(int fd, void* buf, u32 len, sockaddr_in* from) {
 // would end the process.
 ssize_t sendOnce(int fd, const void* buf, u32 len, const sockaddr_in* to) {
     if (to == nullptr) return ::send(fd, buf, len, MSG_NOSIGNAL);
-    return ::sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
-                    sizeof(*to));
+    return ::sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof(*to));
 }
 
 // Repeats one transfer step until len bytes have moved. EINTR retries at once; would-block
@@ -151,15 +153,14 @@ InetAddr::InetAddr(const sockaddr_in& addr) : text(), sockAddr(addr) {
     snprintf(text, sizeof(text), "%s", buf);
 }
 
-Socket::Socket() : m_nSock(-1), m_mtxWrite(MUTEX_TYPE_ERRORCHECK), m_mtxRead(MUTEX_TYPE_ERRORCHECK) {}
+Socket::Socket()
+    : m_nSock(-1), m_mtxWrite(MUTEX_TYPE_ERRORCHECK), m_mtxRead(MUTEX_TYPE_ERRORCHECK) {}
 
 Socket::Socket(int fd)
     : m_nSock(fd), m_mtxWrite(MUTEX_TYPE_ERRORCHECK), m_mtxRead(MUTEX_TYPE_ERRORCHECK) {}
 
 Socket::Socket(const Socket& other)
-    : m_nSock(other.m_nSock),
-      m_mtxWrite(MUTEX_TYPE_ERRORCHECK),
-      m_mtxRead(MUTEX_TYPE_ERRORCHECK) {}
+    : m_nSock(other.m_nSock), m_mtxWrite(MUTEX_TYPE_ERRORCHECK), m_mtxRead(MUTEX_TYPE_ERRORCHECK) {}
 
 Socket& Socket::operator=(const Socket& other) {
     m_nSock = other.m_nSock;
@@ -190,9 +191,9 @@ int Socket::readE(void* buf, const u32* size, sockaddr_in* from) {
     char* p = static_cast<char*>(buf);
     const u32 len = *size;
     m_mtxRead.lock();
-    int ret = transferAll(
-        [&](u32 done) { return receiveOnce(m_nSock, p + done, len - done, from); }, len,
-        kExactRetryWait, nullptr, "readE", __LINE__);
+    int ret =
+        transferAll([&](u32 done) { return receiveOnce(m_nSock, p + done, len - done, from); }, len,
+                    kExactRetryWait, nullptr, "readE", __LINE__);
     m_mtxRead.unlock();
     return ret;
 }
@@ -201,9 +202,9 @@ int Socket::readTimeOut(void* buf, u32 size, const Time& timeout, sockaddr_in* f
     if (m_nSock == -1 || buf == nullptr) return -1;
     char* p = static_cast<char*>(buf);
     m_mtxRead.lock();
-    int ret = transferAll(
-        [&](u32 done) { return receiveOnce(m_nSock, p + done, size - done, from); }, size,
-        kTimeOutRetryWait, &timeout, "readTimeOut", __LINE__);
+    int ret =
+        transferAll([&](u32 done) { return receiveOnce(m_nSock, p + done, size - done, from); },
+                    size, kTimeOutRetryWait, &timeout, "readTimeOut", __LINE__);
     m_mtxRead.unlock();
     return ret;
 }
@@ -322,9 +323,13 @@ int Socket::shutdown(int how) {
     return ::shutdown(m_nSock, how);
 }
 
-bool Socket::waitRead(int sec, int usec) { return waitFdReadable(m_nSock, sec, usec); }
+bool Socket::waitRead(int sec, int usec) {
+    return waitFdReadable(m_nSock, sec, usec);
+}
 
-bool Socket::waitWrite(int sec, int usec) { return waitFdWritable(m_nSock, sec, usec); }
+bool Socket::waitWrite(int sec, int usec) {
+    return waitFdWritable(m_nSock, sec, usec);
+}
 
 int Socket::setOptReuseAddr(bool reuse) {
     int v = reuse ? 1 : 0;
@@ -431,8 +436,8 @@ int Socket::setOptKeepAlive(bool on, int idle, int interval, int count) {
     if (checkError(setsockopt(m_nSock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle))) != 0) {
         return -1;
     }
-    if (checkError(setsockopt(m_nSock, IPPROTO_TCP, TCP_KEEPINTVL, &interval,
-                              sizeof(interval))) != 0) {
+    if (checkError(setsockopt(m_nSock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval))) !=
+        0) {
         return -1;
     }
     if (checkError(setsockopt(m_nSock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count))) != 0) {

@@ -12,15 +12,23 @@ TcpClient::TcpClient()
       m_mtxSend(MUTEX_TYPE_ERRORCHECK),
       m_sendOwner(std::thread::id()) {}
 
-TcpClient::TcpClient(const TcpSocket& socket) : TcpClient() { m_socket = socket; }
+TcpClient::TcpClient(const TcpSocket& socket) : TcpClient() {
+    m_socket = socket;
+}
 
 TcpClient::~TcpClient() = default;
 
-RET_E TcpClient::onRead(EPollEvent&) { return RET_SUCCESS; }
+RET_E TcpClient::onRead(EPollEvent&) {
+    return RET_SUCCESS;
+}
 
-RET_E TcpClient::onWrite(EPollEvent&) { return flush(); }
+RET_E TcpClient::onWrite(EPollEvent&) {
+    return flush();
+}
 
-RET_E TcpClient::onError(EPollEvent&) { return RET_SUCCESS; }
+RET_E TcpClient::onError(EPollEvent&) {
+    return RET_SUCCESS;
+}
 
 RET_E TcpClient::getSendData(char** buf, u32* len) {
     *buf = nullptr;

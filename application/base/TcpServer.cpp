@@ -42,8 +42,8 @@ RET_E TcpServer::init(u16 port, const char* ip, u32 sndBufSize, u32 rcvBufSize) 
     };
     if (m_listenSocket.create() != 0) return fail("create accept socket");
     if (m_listenSocket.setOptBlock(false) != 0) return fail("accept socket set unblock");
-    if (m_listenSocket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval,
-                                       kKeepAliveCount) != 0) {
+    if (m_listenSocket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveCount) !=
+        0) {
         return fail("accept socket set keepalive");
     }
     if (m_listenSocket.setOptReuseAddr(true) != 0) return fail("accept socket set reuse addr");
@@ -80,8 +80,8 @@ bool TcpServer::admit(TcpSocket& socket) {
     const char* configError = nullptr;
     if (socket.setOptBlock(false) != 0) {
         configError = "tcp client socket set unblock error !!\n";
-    } else if (socket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval,
-                                      kKeepAliveCount) != 0) {
+    } else if (socket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveCount) !=
+               0) {
         configError = "tcp client socket set alive error !!\n";
     } else if (socket.setOptRcvBuf(static_cast<int>(m_nRcvBufSize)) != 0) {
         configError = "tcp client socket set recv buffer error !!\n";
@@ -121,8 +121,8 @@ bool TcpServer::admit(TcpSocket& socket) {
     InetAddr remote;
     socket.getLocalAddr(local);
     socket.getRemoteAddr(remote);
-    LOGI("tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text, local.port,
-         remote.text, remote.port);
+    LOGI("tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text, local.port, remote.text,
+         remote.port);
     return true;
 }
 

@@ -105,9 +105,13 @@ int TcpSocket::setOptBufLimited(bool recv, int size, const char* limitsPath) {
     return recv ? Socket::setOptRcvBuf(value) : Socket::setOptSndBuf(value);
 }
 
-int TcpSocket::setOptRcvBuf(int size) { return setOptBufLimited(true, size, kRmemPath); }
+int TcpSocket::setOptRcvBuf(int size) {
+    return setOptBufLimited(true, size, kRmemPath);
+}
 
-int TcpSocket::setOptSndBuf(int size) { return setOptBufLimited(false, size, kWmemPath); }
+int TcpSocket::setOptSndBuf(int size) {
+    return setOptBufLimited(false, size, kWmemPath);
+}
 
 void TcpSocket::printCurOpts() {
     if (m_nSock == -1) return;

@@ -14,7 +14,9 @@
 
 namespace {
 
-int currentTid() { return static_cast<int>(syscall(SYS_gettid)); }
+int currentTid() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
 
 }  // namespace
 

@@ -27,7 +27,9 @@ int runCommandRead(const char* command, char* buf, u32 size, u32* count) {
     return 0;
 }
 
-std::string getTimeString(int mode) { return getTimeString(mode, time(nullptr)); }
+std::string getTimeString(int mode) {
+    return getTimeString(mode, time(nullptr));
+}
 
 std::string getTimeString(int mode, time_t when) {
     struct tm tmv;
@@ -69,9 +71,13 @@ bool waitFd(int fd, int sec, int usec, bool forWrite) {
 
 }  // namespace
 
-bool waitFdReadable(int fd, int sec, int usec) { return waitFd(fd, sec, usec, false); }
+bool waitFdReadable(int fd, int sec, int usec) {
+    return waitFd(fd, sec, usec, false);
+}
 
-bool waitFdWritable(int fd, int sec, int usec) { return waitFd(fd, sec, usec, true); }
+bool waitFdWritable(int fd, int sec, int usec) {
+    return waitFd(fd, sec, usec, true);
+}
 
 int ioctlRetry(int fd, unsigned long request, void* arg) {
     int ret;

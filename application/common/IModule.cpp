@@ -8,7 +8,7 @@
 namespace {
 // MODULE_STATUS_NONE is 0; it gets a bit of its own in the allowed-status sets.
 const u32 kNoneBit = 0x100u;
-}
+}  // namespace
 
 IModule::IModule() : m_nStatus(MODULE_STATUS_NONE) {
     // Names the virtual slot, so events reach the most derived override.
@@ -19,9 +19,12 @@ IModule::~IModule() {
     EventBus<DebugCmdEvent>::getInstance()->unsubscribe(this, &IModule::onDebugCmd);
 }
 
-int IModule::onDebugCmd(Event&) { return 0; }
+int IModule::onDebugCmd(Event&) {
+    return 0;
+}
 
-RET_E IModule::transition(const char* wrapper, u32 allowed, RET_E (IModule::*slot)(), MODULE_STATUS_E next) {
+RET_E IModule::transition(const char* wrapper, u32 allowed, RET_E (IModule::*slot)(),
+                          MODULE_STATUS_E next) {
     const u32 bit = (m_nStatus == MODULE_STATUS_NONE) ? kNoneBit : static_cast<u32>(m_nStatus);
     if ((allowed & bit) == 0) {
         Log::print(LOG_TAG, __LINE__, wrapper, LOG_DEBUG, "Current status is %d \n",
@@ -49,6 +52,6 @@ RET_E IModule::stop() {
 }
 
 RET_E IModule::uninit() {
-    return transition("uninit", MODULE_STATUS_STOPPED | MODULE_STATUS_INITED, &IModule::uninitModule,
-                      MODULE_STATUS_UNINITED);
+    return transition("uninit", MODULE_STATUS_STOPPED | MODULE_STATUS_INITED,
+                      &IModule::uninitModule, MODULE_STATUS_UNINITED);
 }

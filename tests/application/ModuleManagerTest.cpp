@@ -134,8 +134,8 @@ TEST(ModuleManagerTracer, CommandFollowsTheArguments) {
     for (const auto& t : cases) {
         char buf[1024] = "";
         std::vector<char*> args = t.args;
-        bool run = ModuleManager::buildTracerCommand(static_cast<int>(args.size()), args.data(),
-                                                     77, buf, sizeof(buf));
+        bool run = ModuleManager::buildTracerCommand(static_cast<int>(args.size()), args.data(), 77,
+                                                     buf, sizeof(buf));
         EXPECT_EQ(t.expected != nullptr, run);
         if (t.expected != nullptr) {
             EXPECT_STREQ(t.expected, buf);
@@ -175,8 +175,7 @@ TEST(ModuleManagerModules, StartInOrderUndoNewestFirstAndStopAtAFailure) {
     g_calls.clear();
     EXPECT_EQ(RET_SUCCESS, m->initModule<FakeModule<1>>());
     EXPECT_EQ(RET_SUCCESS, m->initModule<FakeModule<2>>());
-    static_cast<FakeModule<3>*>(FakeModule<3>::getInstance())->startResult =
-        static_cast<RET_E>(6);
+    static_cast<FakeModule<3>*>(FakeModule<3>::getInstance())->startResult = static_cast<RET_E>(6);
     EXPECT_EQ(6, m->initModule<FakeModule<3>>());  // initialised, not started, not recorded
     EXPECT_EQ(2u, m->getModules().size());
     EXPECT_EQ(MODULE_STATUS_INITED, FakeModule<3>::getInstance()->getStatus());

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FATAL_ASSERT(expr)                                                                \
-    do {                                                                                  \
-        if (!(expr)) {                                                                    \
-            fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__,    \
-                    __func__, #expr);                                                     \
-            abort();                                                                      \
-        }                                                                                 \
+#define FATAL_ASSERT(expr)                                                                       \
+    do {                                                                                         \
+        if (!(expr)) {                                                                           \
+            fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, \
+                    #expr);                                                                      \
+            abort();                                                                             \
+        }                                                                                        \
     } while (0)

@@ -102,11 +102,11 @@ private:
     ICB<RET_E>* m_pOnPollPri;  // dispatched, never filled
     ICB<RET_E>* m_pOnPollErr;
     ICB<RET_E>* m_pOnPollHup;
-    int m_nWakeFd;  // eventfd that cuts a wait short while the thread is being stopped
-    int m_nPostFd;  // eventfd that announces posts
-    EPollFdRecord m_postRecord;    // the post eventfd's registration record
-    std::mutex m_mtxPosted;        // guards m_posted
-    std::vector<void*> m_posted;   // posted users, oldest first
+    int m_nWakeFd;               // eventfd that cuts a wait short while the thread is being stopped
+    int m_nPostFd;               // eventfd that announces posts
+    EPollFdRecord m_postRecord;  // the post eventfd's registration record
+    std::mutex m_mtxPosted;      // guards m_posted
+    std::vector<void*> m_posted;  // posted users, oldest first
     std::atomic<std::thread::id> m_loopThread;
     std::mutex m_mtxRecords;                  // guards m_records
     std::map<int, EPollFdRecord*> m_records;  // by descriptor, owned

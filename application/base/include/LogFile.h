@@ -33,13 +33,13 @@ private:
     LogFile() = default;
     void prune();
 
-    std::mutex m_mtx;          // guards every field below
+    std::mutex m_mtx;  // guards every field below
     File m_file;
-    bool m_bOpen = false;      // m_file holds an open file that lines go to
+    bool m_bOpen = false;  // m_file holds an open file that lines go to
     bool m_bSubscribed = false;
     std::string m_strName;
-    std::string m_strPath;     // the current file
-    u64 m_nSize = 0;           // bytes written to the current file
-    u32 m_nMaxSize = 4096;     // KiB
+    std::string m_strPath;  // the current file
+    u64 m_nSize = 0;        // bytes written to the current file
+    u32 m_nMaxSize = 4096;  // KiB
     u32 m_nMaxFiles = 1;
 };

@@ -46,7 +46,7 @@ protected:
     bool endSending() override;
 
 private:
-    Mutex m_mtxQueue;                  // guards m_queue and m_curItem
+    Mutex m_mtxQueue;                   // guards m_queue and m_curItem
     std::optional<SendItem> m_curItem;  // the item m_pSendBuf points into; keeps it alive
     std::list<SendItem> m_queue;        // oldest first
 };

@@ -100,7 +100,8 @@ public:
     int getOptBlock(bool& block);
     int setOptTTL(int ttl);
     int getOptTTL(int& ttl);
-    // SO_KEEPALIVE, and when on TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT; stops at the first failure.
+    // SO_KEEPALIVE, and when on TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT; stops at the first
+    // failure.
     int setOptKeepAlive(bool on, int idle, int interval, int count);
 
     static void makeSockAddr(sockaddr_in& addr, const char* ip, u16 port);

@@ -55,8 +55,8 @@ public:
     // Creates the operating-system thread at once; it parks until start(). Policy and priority
     // are set explicitly in the attributes; nice is applied by the thread to itself.
     template <typename T>
-    Thread(int (T::*function)(), T* object, const std::string& name, int nice = 0,
-           int policy = 0, int priority = 0, bool joinable = false);
+    Thread(int (T::*function)(), T* object, const std::string& name, int nice = 0, int policy = 0,
+           int priority = 0, bool joinable = false);
     virtual ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -108,8 +108,8 @@ private:
     std::atomic<u8> m_state;          // THREAD_STATE_E bits; changed under m_mutex
     Mutex m_mutex;                    // guards changes of m_state
     Cond m_cond;                      // the start gate, waited on with m_mutex
-    bool m_bOsThread;  // an operating-system thread exists that may still use this object;
-                       // controlling thread only
+    bool m_bOsThread;    // an operating-system thread exists that may still use this object;
+                         // controlling thread only
     bool m_bInGateWait;  // the thread waits at the gate (holding m_mutex when cancelled there);
                          // the thread itself only, under m_mutex
 };

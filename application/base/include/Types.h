@@ -16,8 +16,8 @@ typedef int64_t i64;
 enum RET_E {
     RET_SUCCESS = 0,
     RET_FAILED = 1,
-    RET_TIMEOUT = 2,     // capture: the wait for a frame timed out
-    RET_AGAIN = 3,       // capture: nothing usable this time, call again
-    RET_PENDING = 4,     // send path: the buffer is only partly written
-    RET_SENDING = 5,     // send path: a flush is already in progress
+    RET_TIMEOUT = 2,  // capture: the wait for a frame timed out
+    RET_AGAIN = 3,    // capture: nothing usable this time, call again
+    RET_PENDING = 4,  // send path: the buffer is only partly written
+    RET_SENDING = 5,  // send path: a flush is already in progress
 };

@@ -36,7 +36,8 @@ public:
     virtual int onDebugCmd(Event& event);
 
 private:
-    RET_E transition(const char* wrapper, u32 allowed, RET_E (IModule::*slot)(), MODULE_STATUS_E next);
+    RET_E transition(const char* wrapper, u32 allowed, RET_E (IModule::*slot)(),
+                     MODULE_STATUS_E next);
 
     MODULE_STATUS_E m_nStatus;
 };

@@ -32,8 +32,8 @@ protected:
 
 TEST_F(FileTest, ModeStringFollowsTheFlags) {
     const std::pair<u32, const char*> cases[] = {
-        {1, "rt"},  {70, "wt"}, {3, "wt+"}, {17, "at"}, {9, "rb"},  {0, "rt"},
-        {2, "wt"},  {64, "wt"}, {4, "rt"},  {10, "wb"}, {19, "at+"}, {65, "wt"},
+        {1, "rt"}, {70, "wt"}, {3, "wt+"}, {17, "at"}, {9, "rb"},   {0, "rt"},
+        {2, "wt"}, {64, "wt"}, {4, "rt"},  {10, "wb"}, {19, "at+"}, {65, "wt"},
     };
     for (const auto& k : cases) EXPECT_EQ(k.second, File::modeString(k.first)) << k.first;
 }

@@ -167,8 +167,8 @@ TEST_F(LogServerTest, ClientInputIsPrintedAndNothingIsAnswered) {
         ss << f.rdbuf();
         return ss.str();
     };
-    const bool seen = waitFor(
-        [&] { return printed().find("logserver recv:hello\n") != std::string::npos; });
+    const bool seen =
+        waitFor([&] { return printed().find("logserver recv:hello\n") != std::string::npos; });
     fflush(stdout);
     dup2(saved, 1);
     close(saved);

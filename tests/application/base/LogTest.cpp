@@ -119,7 +119,7 @@ TEST_F(LogTest, LongMessageIsCutTo4093Characters) {
 }
 
 TEST_F(LogTest, ConsoleColoursFollowTerm) {
-    EXPECT_EQ("hi\n\033[m", console(nullptr, LOG_ERROR));   // unset: no colour, decided later
+    EXPECT_EQ("hi\n\033[m", console(nullptr, LOG_ERROR));  // unset: no colour, decided later
     EXPECT_EQ("\033[0;35mhi\n\033[m", console("xterm", LOG_ERROR));
     EXPECT_EQ("\033[mhi\n\033[m", console("xterm", LOG_DEBUG));
     EXPECT_EQ("\033[mhi\n\033[m", console("xterm", LOG_INFO));

@@ -197,7 +197,9 @@ std::string record(int producer, int seq) {
     return std::string(r, 16);
 }
 
-u32 copiesOf(int seq) { return (seq % 50 == 49) ? 512u : 1u; }
+u32 copiesOf(int seq) {
+    return (seq % 50 == 49) ? 512u : 1u;
+}
 
 TEST_F(SendQueueTest, StressSeveralProducersSlowReaderNoItemStranded) {
     const int kProducers = 4;

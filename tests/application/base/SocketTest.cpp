@@ -89,9 +89,9 @@ TEST_F(SocketTest, ReadTimeOutGivesUpAfterTheTimeOutWithoutLogging) {
     char buf[16];
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, s.readTimeOut(buf, sizeof(buf), Time(0, 50000)));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_GE(ms, 50);
     EXPECT_LT(ms, 50 + 5 + 40);  // one retry step plus scheduling slack
     EXPECT_EQ(0u, log.count());
@@ -490,8 +490,7 @@ TEST_F(SocketTest, OptionDumpLogsElevenDebugLines) {
     EXPECT_EQ(0u, lines[1].text.find("* getsockname IP:127.0.0.1 port:"));
     EXPECT_EQ("* bLingerOnOff:1 nLinger:3(s) \n", lines[4].text);
     EXPECT_EQ("* bBlock:1 \n", lines[9].text);
-    EXPECT_EQ("************************************************************** \n",
-              lines[10].text);
+    EXPECT_EQ("************************************************************** \n", lines[10].text);
     for (const auto& l : lines) EXPECT_EQ(static_cast<u32>(LOG_DEBUG), l.level);
     LogCapture none;
     TcpSocket empty;

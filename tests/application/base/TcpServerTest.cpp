@@ -25,7 +25,7 @@ struct Counters {
     std::atomic<int> nullFactories{0};  // the next this many createClient calls return null
     std::atomic<int> failInit{0};       // the next this many connections fail init
     std::mutex mtx;
-    std::string received;                         // guarded by mtx
+    std::string received;                            // guarded by mtx
     std::atomic<SendQueueTcpClient*> last{nullptr};  // the newest started connection
 };
 
@@ -259,9 +259,9 @@ TEST(TcpServerInitTest, BindFailureIsLoggedAndReported) {
     Counters c;
     RecordingServer server(c);
     EXPECT_EQ(RET_FAILED, server.init(port, "127.0.0.1", 4096, 4096));
-    EXPECT_TRUE(log.contains("accept socket bind error !!   accept ip:127.0.0.1 port:" +
-                                 std::to_string(port) + "\n",
-                             LOG_ERROR));
+    EXPECT_TRUE(log.contains(
+        "accept socket bind error !!   accept ip:127.0.0.1 port:" + std::to_string(port) + "\n",
+        LOG_ERROR));
     server.uninit();
     close(busy);
 }

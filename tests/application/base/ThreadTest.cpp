@@ -44,7 +44,8 @@ protected:
         std::lock_guard<std::mutex> lk(m_mtx);
         int n = 0;
         for (const std::string& l : m_lines) {
-            if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
+            if (l.size() >= text.size() &&
+                l.compare(l.size() - text.size(), text.size(), text) == 0)
                 ++n;
         }
         return n;
@@ -79,7 +80,9 @@ bool destroyWithin(Thread* t, int timeoutMs = 5000) {
     return waitFor([&] { return done->load(); }, timeoutMs);
 }
 
-int selfTid() { return static_cast<int>(syscall(SYS_gettid)); }
+int selfTid() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
 
 // A function that counts its calls and ends the thread at call endAt.
 struct Counter {
@@ -234,7 +237,8 @@ TEST_F(ThreadTest, StopByItselfParksInsideTheCallUntilStarted) {
     t.start();
     ASSERT_TRUE(waitFor([&] { return s.beforeStop.load() && !t.isRunning(); }));
     EXPECT_FALSE(s.afterStop.load());  // parked inside stop()
-    EXPECT_EQ(1, countLines(msg("stop thread by myself(tid:%d name:%s)\n", t.getTid(), "selfstop")));
+    EXPECT_EQ(1,
+              countLines(msg("stop thread by myself(tid:%d name:%s)\n", t.getTid(), "selfstop")));
     t.start();
     ASSERT_TRUE(waitFor([&] { return s.afterStop.load() && s.calls.load() > 1; }));
     t.stop();

@@ -16,9 +16,9 @@ TEST(TimeTest, ConstructionClampsNegativesAndTruncates) {
         int usec;
     };
     const Case cases[] = {
-        {Time(1, 1000), 1, 1000},        {Time(-5, 200), 0, 200},  {Time(3, -1), 3, 0},
-        {Time(0, 2500000), 0, 2500000},  {Time(-0.5), 0, 0},       {Time(1.25), 1, 250000},
-        {Time(0.0000019), 0, 1},         {Time(2.0), 2, 0},        {Time(), 0, 0},
+        {Time(1, 1000), 1, 1000},       {Time(-5, 200), 0, 200}, {Time(3, -1), 3, 0},
+        {Time(0, 2500000), 0, 2500000}, {Time(-0.5), 0, 0},      {Time(1.25), 1, 250000},
+        {Time(0.0000019), 0, 1},        {Time(2.0), 2, 0},       {Time(), 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.sec << "s " << k.usec << "us");
@@ -46,10 +46,8 @@ TEST(TimeTest, ComparesSecondsThenMicroseconds) {
         bool greater, greaterEqual;
     };
     const Case cases[] = {
-        {Time(2, 0), Time(1, 999999), true, true},
-        {Time(1, 5), Time(1, 4), true, true},
-        {Time(1, 5), Time(1, 5), false, true},
-        {Time(1, 4), Time(1, 5), false, false},
+        {Time(2, 0), Time(1, 999999), true, true},   {Time(1, 5), Time(1, 4), true, true},
+        {Time(1, 5), Time(1, 5), false, true},       {Time(1, 4), Time(1, 5), false, false},
         {Time(0, 999999), Time(1, 0), false, false},
     };
     for (const Case& k : cases) {

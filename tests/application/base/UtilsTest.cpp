@@ -113,7 +113,9 @@ TEST_F(FdTest, WaitsReportReadinessTimeOutAndErrors) {
 }
 
 std::atomic<int> g_interrupts{0};
-void countInterrupt(int) { ++g_interrupts; }
+void countInterrupt(int) {
+    ++g_interrupts;
+}
 
 TEST_F(FdTest, InterruptedWaitGoesOnForTheRestOfTheTime) {
     struct sigaction sa = {};
