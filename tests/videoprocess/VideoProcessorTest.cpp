@@ -38,7 +38,9 @@ long long elapsedMs(std::chrono::steady_clock::time_point since) {
 
 class VideoProcessorTest : public testing::Test {
 protected:
-    void SetUp() override { host->setFrameWaitMs(500); }
+    // The production bound: frames come every few milliseconds, so only a loaded machine
+    // brings a wait near it. Tests about the bound itself set a shorter one.
+    void SetUp() override { host->setFrameWaitMs(VideoProcessor::FRAME_WAIT_MS); }
     void TearDown() override {
         host->uninit();
         host->setFrameWaitMs(VideoProcessor::FRAME_WAIT_MS);
