@@ -1,0 +1,37 @@
+// Turns the simulator's control signals into calls on a thread of its own ("simcontrol"):
+// the signals are blocked in every thread and read from a signalfd, so no work ever runs
+// inside a signal handler. blockSignals() must run on the main thread before any other thread
+// is created, so that every thread inherits the mask. start()/stop(): main thread.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <thread>
+
+class SignalControl {
+public:
+    // SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGHUP and SIGALRM.
+    static sigset_t controlSignals();
+    // Blocks the control signals in the calling thread; false when that fails.
+    static bool blockSignals();
+
+    SignalControl() = default;
+    ~SignalControl();  // stops the thread if still running
+    SignalControl(const SignalControl&) = delete;
+    SignalControl& operator=(const SignalControl&) = delete;
+
+    // Starts the thread; onSignal runs on it with the signal number, one signal at a time.
+    // false when the descriptors or the thread cannot be created.
+    bool start(std::function<void(int)> onSignal);
+    // Ends the thread and waits for it; a call in progress completes first.
+    void stop();
+
+private:
+    void run();
+
+    std::function<void(int)> m_onSignal;  // fixed before the thread starts
+    int m_nSignalFd = -1;
+    int m_nWakeFd = -1;  // eventfd: stop() writes it to end the thread
+    std::thread m_thread;
+};
