@@ -1,5 +1,6 @@
 # Sourced by the scripts: installs the Debian packages the build needs when any is missing.
-CAMERA_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libhttp-parser-dev)
+CAMERA_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libhttp-parser-dev
+                 libturbojpeg0-dev)
 
 ensure_deps() {
     local missing=()
