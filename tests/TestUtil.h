@@ -26,3 +26,25 @@ inline bool isolateChild() {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     return mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") == 0;
 }
+
+#include <cstdlib>
+#include <cstring>
+
+// Set by the test runner of a cross build (CAMERA_EMULATED=1), whose tests run under user-mode
+// emulation. A few tests need what the emulator does not provide (executing another target
+// program, the kernel's update of select's time-out); they skip themselves there, reason given.
+inline bool underEmulation() {
+    const char* v = getenv("CAMERA_EMULATED");
+    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
+}
+#define SKIP_UNDER_EMULATION(reason)                                           \
+    do {                                                                       \
+        if (underEmulation()) GTEST_SKIP() << "under emulation: " << (reason); \
+    } while (0)
+
+// Death tests that run while other threads may exist use the "threadsafe" style, which runs the
+// test program again from /proc/self/exe. Under user-mode emulation that execution cannot
+// happen, so the child is forked ("fast") there instead.
+inline const char* threadsafeDeathTestStyle() {
+    return underEmulation() ? "fast" : "threadsafe";
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CaptureTestUtil.h"
+#include "TestUtil.h"
 
 namespace {
 
@@ -436,7 +437,7 @@ TEST_F(V4L2Test, StreamOnFailures) {
 }
 
 TEST_F(V4L2Test, BufferIndexBeyondTheMappedOnesIsFatal) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    testing::FLAGS_gtest_death_test_style = threadsafeDeathTestStyle();
     streaming();
     fake.push(FakeVideoDevice::STEP_BAD_INDEX, 2);
     PVENC_FRAME_T frame;

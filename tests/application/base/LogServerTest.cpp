@@ -328,6 +328,7 @@ TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
 
 TEST(LogServerProcessTest, StartUpConfigurationStreamsOnPort8001) {
     if (getenv("LOGSERVER_CHILD") != nullptr) GTEST_SKIP();
+    SKIP_UNDER_EMULATION("the child executes this test program again, which the emulator cannot");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -130,7 +130,7 @@ TEST_F(MutexCondTest, WaitWithoutHoldingTheMutexFails) {
 }
 
 TEST(MutexDeathTest, FailingConstructionIsFatalWithItsText) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafeDeathTestStyle());
     EXPECT_DEATH({ Mutex m(static_cast<MUTEX_TYPE_E>(99)); },
                  "Assertion `0 == pthread_mutexattr_settype\\(&attr, type\\)' failed");
 }

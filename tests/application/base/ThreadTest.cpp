@@ -375,7 +375,7 @@ void dropPrivileges() {
 }
 
 TEST(ThreadDeathTest, RefusedCreateOrNiceDoesNotHangDestruction) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafeDeathTestStyle());
     EXPECT_EXIT(
         {
             Log::setOutputs(0);

@@ -118,6 +118,7 @@ void countInterrupt(int) {
 }
 
 TEST_F(FdTest, InterruptedWaitGoesOnForTheRestOfTheTime) {
+    SKIP_UNDER_EMULATION("the emulated select leaves the full time-out in tv after EINTR");
     struct sigaction sa = {};
     sa.sa_handler = countInterrupt;  // no SA_RESTART: select fails with EINTR
     sigemptyset(&sa.sa_mask);
