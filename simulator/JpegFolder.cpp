@@ -67,7 +67,8 @@ size_t JpegFolder::load(const std::string& dir, u32 maxBytes) {
             continue;
         }
         if (w != 640 || h != 480) {
-            fprintf(stderr, "usb-camera-sim: %s is %dx%d, played as it is (the camera is 640x480)\n",
+            fprintf(stderr,
+                    "usb-camera-sim: %s is %dx%d, played as it is (the camera is 640x480)\n",
                     path.c_str(), w, h);
         }
         m_frames.push_back(std::move(bytes));

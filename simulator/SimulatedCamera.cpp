@@ -171,7 +171,8 @@ void SimulatedCamera::retireBuffers() {
 }
 
 SimulatedCamera::clock_t::duration SimulatedCamera::period() const {
-    return std::chrono::duration_cast<clock_t::duration>(std::chrono::microseconds(1000000 / m_nFps));
+    return std::chrono::duration_cast<clock_t::duration>(
+        std::chrono::microseconds(1000000 / m_nFps));
 }
 
 // ---- the device interface -----------------------------------------------------------------
@@ -316,8 +317,8 @@ int SimulatedCamera::ioctl(int fd, unsigned long request, void* arg) {
         }
         case VIDIOC_ENUM_FRAMEINTERVALS: {
             auto* i = static_cast<v4l2_frmivalenum*>(arg);
-            if (i->pixel_format != V4L2_PIX_FMT_MJPEG || i->width != WIDTH ||
-                i->height != HEIGHT || i->index >= sizeof(kRates) / sizeof(kRates[0])) {
+            if (i->pixel_format != V4L2_PIX_FMT_MJPEG || i->width != WIDTH || i->height != HEIGHT ||
+                i->index >= sizeof(kRates) / sizeof(kRates[0])) {
                 return fail(EINVAL);
             }
             i->type = V4L2_FRMIVAL_TYPE_DISCRETE;
@@ -415,8 +416,9 @@ int SimulatedCamera::requestBuffers(int fd, v4l2_requestbuffers* r) {
         m_nOwnerFd = -1;
         return 0;
     }
-    const u32 n = r->count < MIN_BUFFERS ? MIN_BUFFERS : r->count > MAX_BUFFERS ? MAX_BUFFERS
-                                                                                : r->count;
+    const u32 n = r->count < MIN_BUFFERS   ? MIN_BUFFERS
+                  : r->count > MAX_BUFFERS ? MAX_BUFFERS
+                                           : r->count;
     for (u32 i = 0; i < n; ++i) {
         BufferPtr b = std::make_shared<Buffer>();
         b->data.reset(new (std::nothrow) u8[BUFFER_LENGTH]);
@@ -483,8 +485,8 @@ int SimulatedCamera::dequeue(int fd, lock_t& l, v4l2_buffer* b) {
     u32 bytes;
     {
         std::lock_guard<std::mutex> s(m_mtxSource);
-        bytes = m_pSource ? m_pSource->render(buffer->data.get(), BUFFER_LENGTH, frameNumber, wall)
-                          : 0;
+        bytes =
+            m_pSource ? m_pSource->render(buffer->data.get(), BUFFER_LENGTH, frameNumber, wall) : 0;
     }
     l.lock();
     buffer->filling = false;
@@ -493,9 +495,9 @@ int SimulatedCamera::dequeue(int fd, lock_t& l, v4l2_buffer* b) {
 
     buffer->bytesused = bytes;
     if (bytes > 0) ++m_nDelivered;
-    const auto mono = std::chrono::duration_cast<std::chrono::microseconds>(
-                          clock_t::now().time_since_epoch())
-                          .count();
+    const auto mono =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_t::now().time_since_epoch())
+            .count();
     b->index = index;
     b->bytesused = bytes;
     b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |

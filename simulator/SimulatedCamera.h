@@ -98,25 +98,25 @@ private:
     int queryBuffer(struct v4l2_buffer* b);
     int queueBuffer(int fd, struct v4l2_buffer* b);
 
-    std::mutex m_mtxSource;                  // guards m_pSource
+    std::mutex m_mtxSource;  // guards m_pSource
     std::unique_ptr<IFrameSource> m_pSource;
 
-    std::mutex m_mtx;  // guards every field below
+    std::mutex m_mtx;              // guards every field below
     std::condition_variable m_cv;  // plug changes, queued buffers, stream on/off
     bool m_bPlugged = true;
-    u32 m_nGeneration = 1;              // a new device after every replug
-    std::map<int, u32> m_fds;           // open descriptor -> the generation it was opened on
+    u32 m_nGeneration = 1;     // a new device after every replug
+    std::map<int, u32> m_fds;  // open descriptor -> the generation it was opened on
     int m_nNextFd = 1000;
-    int m_nOwnerFd = -1;                // the descriptor that holds the buffers
-    std::vector<BufferPtr> m_buffers;   // the buffer set of m_nOwnerFd
-    std::vector<BufferPtr> m_retired;   // buffers of an earlier set still mapped
-    std::deque<u32> m_queue;            // queued buffer indexes, in queue order
+    int m_nOwnerFd = -1;               // the descriptor that holds the buffers
+    std::vector<BufferPtr> m_buffers;  // the buffer set of m_nOwnerFd
+    std::vector<BufferPtr> m_retired;  // buffers of an earlier set still mapped
+    std::deque<u32> m_queue;           // queued buffer indexes, in queue order
     bool m_bStreaming = false;
     u32 m_nFps = DEFAULT_FPS;
-    u32 m_nSequence = 0;                // per stream-on, as the driver counts
-    clock_t::time_point m_nextDue;      // when the next picture is ready
-    u32 m_nPictures = 0;                // pictures started, numbering the next one
-    u32 m_nDelivered = 0;               // pictures handed out
+    u32 m_nSequence = 0;            // per stream-on, as the driver counts
+    clock_t::time_point m_nextDue;  // when the next picture is ready
+    u32 m_nPictures = 0;            // pictures started, numbering the next one
+    u32 m_nDelivered = 0;           // pictures handed out
     u32 m_nCommands = 0;
     std::string m_strListPath;
 };

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct SimulatorOptions {
-    std::string strJpegDir;   // empty: the moving test pattern
+    std::string strJpegDir;  // empty: the moving test pattern
     bool bHelp = false;
     std::vector<std::string> serviceArgs;  // argv[0] first, then everything not ours
 

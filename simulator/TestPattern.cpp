@@ -122,8 +122,8 @@ void TestPattern::draw(u32 frameNumber, const struct timeval& when) {
     const time_t seconds = when.tv_sec;
     localtime_r(&seconds, &local);
     char clock[32];
-    snprintf(clock, sizeof(clock), "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-             local.tm_sec, static_cast<int>(when.tv_usec / 1000));
+    snprintf(clock, sizeof(clock), "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<int>(when.tv_usec / 1000));
     const int scale = 5;
     fillRect(16, 16, 12 * 6 * scale + 16, 2 * 9 * scale + 8, 24, 24, 24);
     drawText(24, 24, scale, number);

@@ -37,7 +37,7 @@ private:
     void fillRect(int x, int y, int w, int h, u8 r, u8 g, u8 b);
     void drawText(int x, int y, int scale, const std::string& text);
 
-    void* m_hEncoder;        // tjhandle, created in the constructor
-    std::vector<u8> m_rgb;   // WIDTH x HEIGHT x 3, the picture being drawn
-    std::vector<u8> m_row;   // one row of colour bars
+    void* m_hEncoder;       // tjhandle, created in the constructor
+    std::vector<u8> m_rgb;  // WIDTH x HEIGHT x 3, the picture being drawn
+    std::vector<u8> m_row;  // one row of colour bars
 };

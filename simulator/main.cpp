@@ -17,6 +17,7 @@
 #include "Event.h"
 #include "EventBus.h"
 #include "JpegFolder.h"
+#include "Log.h"
 #include "SignalControl.h"
 #include "SimulatedCamera.h"
 #include "SimulatorOptions.h"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr unsigned STOP_GRACE_SECONDS = 10;
 
-std::string g_strTempDir;   // set once by main before the control thread starts
+std::string g_strTempDir;  // set once by main before the control thread starts
 std::string g_strListPath;
 
 void removeTempFiles() {
@@ -61,8 +62,7 @@ int main(int argc, char** argv) {
     } else {
         std::unique_ptr<JpegFolder> folder(new JpegFolder());
         if (folder->load(options.strJpegDir, SimulatedCamera::BUFFER_LENGTH) == 0) {
-            fprintf(stderr, "usb-camera-sim: no JPEG picture in %s\n",
-                    options.strJpegDir.c_str());
+            fprintf(stderr, "usb-camera-sim: no JPEG picture in %s\n", options.strJpegDir.c_str());
             return 1;
         }
         source = std::move(folder);
@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
     control.stop();
     setVideoDevice(nullptr);
     removeTempFiles();
+    // The log file and server leave the log event bus now, while it exists: left to the
+    // destructors at exit, they would unsubscribe from a bus already destroyed.
+    Log::shutdownOutputs();
     printf("usb-camera-sim: stopped\n");
     return status;
 }

@@ -37,8 +37,8 @@ Decoded decodeHeader(const u8* jpeg, u32 length) {
     Decoded d;
     tjhandle h = tjInitDecompress();
     int sub = 0, space = 0;
-    d.ok = h != nullptr && tjDecompressHeader3(h, jpeg, length, &d.width, &d.height, &sub,
-                                               &space) == 0;
+    d.ok = h != nullptr &&
+           tjDecompressHeader3(h, jpeg, length, &d.width, &d.height, &sub, &space) == 0;
     if (h != nullptr) tjDestroy(h);
     return d;
 }
