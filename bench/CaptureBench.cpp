@@ -45,7 +45,7 @@ void BM_HandOut(benchmark::State& state) {
     for (auto _ : state) producer.handOut(frame);
     for (auto& k : keepers) producer.cancelConsumer(&k->consumer);
 }
-BENCHMARK(BM_HandOut)->Arg(1)->Arg(10);
+BENCHMARK(BM_HandOut)->Arg(1)->Arg(10)->Arg(100);
 
 void BM_CaptureOneFrame(benchmark::State& state) {
     Log::setLevel(5);

@@ -1,0 +1,133 @@
+// connection-rate: requests per second when every request takes a new connection. One epoll
+// thread keeps C connections in flight on loopback; each connects, sends one GET, reads the
+// answer header and as many body bytes as its Content-Length says, closes, and is replaced.
+// Prints one line of key=value pairs (answers per second, failures).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Conn {
+    int fd = -1;
+    bool sent = false;
+    std::string got;
+    size_t need = 0;  // header plus body length, once the header is complete
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 8329;
+    std::string path = "/index.html";
+    double seconds = 5;
+    int concurrency = 16;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--port") port = atoi(argv[i + 1]);
+        else if (a == "--path") path = argv[i + 1];
+        else if (a == "--seconds") seconds = atof(argv[i + 1]);
+        else if (a == "--concurrency") concurrency = atoi(argv[i + 1]);
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+
+    int ep = epoll_create1(0);
+    long long answers = 0, failures = 0, bytes = 0;
+    std::vector<Conn> conns(static_cast<size_t>(concurrency));
+    auto open = [&](Conn& c) {
+        c = Conn();
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int r = connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        if (r != 0 && errno != EINPROGRESS) {
+            ++failures;
+            close(c.fd);
+            c.fd = -1;
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLIN;
+        ev.data.ptr = &c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    };
+    auto finish = [&](Conn& c, bool ok) {
+        if (ok) ++answers;
+        else ++failures;
+        close(c.fd);  // closing drops it from the epoll set
+        open(c);
+    };
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto start = std::chrono::steady_clock::now();
+    for (Conn& c : conns) open(c);
+    std::vector<epoll_event> evs(256);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        for (Conn& c : conns) {
+            if (c.fd < 0) open(c);
+        }
+        const int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 20);
+        for (int k = 0; k < n; ++k) {
+            Conn& c = *static_cast<Conn*>(evs[k].data.ptr);
+            if (c.fd < 0) continue;
+            if (!c.sent && (evs[k].events & EPOLLOUT)) {
+                if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size())) {
+                    finish(c, false);
+                    continue;
+                }
+                c.sent = true;
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = &c;
+                epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+            }
+            if (!(evs[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) continue;
+            const ssize_t got = recv(c.fd, buf, sizeof(buf), 0);
+            // ENOTCONN: a stale event of a descriptor number already reused by a new connection.
+            if (got < 0 && (errno == EAGAIN || errno == ENOTCONN)) continue;
+            if (got <= 0) {
+                finish(c, false);
+                continue;
+            }
+            c.got.append(buf, static_cast<size_t>(got));
+            if (c.need == 0) {
+                const size_t end = c.got.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                const char* cl = strcasestr(c.got.c_str(), "Content-Length:");
+                if (cl == nullptr) {
+                    finish(c, false);
+                    continue;
+                }
+                c.need = end + 4 + strtoul(cl + 15, nullptr, 10);
+            }
+            if (c.got.size() >= c.need) {
+                bytes += static_cast<long long>(c.got.size());
+                finish(c, true);
+            }
+        }
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (Conn& c : conns) {
+        if (c.fd >= 0) close(c.fd);
+    }
+    printf("path=%s concurrency=%d seconds=%.2f answers=%lld rate=%.1f failures=%lld bytes=%lld\n",
+           path.c_str(), concurrency, elapsed, answers, static_cast<double>(answers) / elapsed,
+           failures, bytes);
+    return 0;
+}
