@@ -63,9 +63,14 @@ Log* Log::getInstance() {
     return &s_log;
 }
 
-Log::~Log() {
-    shutdownOutputs();
+// The bus and the log file are made first so that they are destroyed after the logger, whose
+// destruction at exit still ends the file output through them.
+Log::Log() {
+    EventBus<LogEvent>::getInstance();
+    LogFile::getInstance();
 }
+
+Log::~Log() { shutdownOutputs(); }
 
 void Log::setLevel(u32 level) {
     getInstance()->m_nLevel.store(level, std::memory_order_relaxed);

@@ -18,9 +18,10 @@ LogFile* LogFile::getInstance() {
     return &s_file;
 }
 
-LogFile::~LogFile() {
-    close();
-}
+// The bus is made first so that it outlives this singleton, whose destruction unsubscribes.
+LogFile::LogFile() { EventBus<LogEvent>::getInstance(); }
+
+LogFile::~LogFile() { close(); }
 
 int LogFile::open(const std::string& name, u32 maxSizeKiB, u32 maxFiles) {
     if (name.empty()) return 1;

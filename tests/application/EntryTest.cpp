@@ -47,7 +47,7 @@ TEST(EntryTest, QuitRequestLeadsToAnOrderlyStopWithStatusZero) {
         char* argv[] = {prog, nullptr};
         int r = cameraMain(1, argv);
         fflush(stdout);
-        _exit(r);
+        exit(r);  // runs the singletons' destructors, as the process does after an orderly stop
     }
     close(out[1]);
     std::string text;

@@ -82,7 +82,7 @@ public:
     virtual ~Log();
 
 private:
-    Log() = default;
+    Log();
 
     std::atomic<u32> m_nLevel{8};
     std::atomic<u32> m_nFlags{127};

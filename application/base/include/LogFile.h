@@ -30,7 +30,7 @@ public:
     virtual ~LogFile();
 
 private:
-    LogFile() = default;
+    LogFile();
     void prune();
 
     std::mutex m_mtx;  // guards every field below

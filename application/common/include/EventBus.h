@@ -44,6 +44,7 @@ private:
     u32 m_nBusy = 0;          // publishes inside call() right now
     bool m_bRemoved = false;  // unsubscribed; never called again
     bool m_bOrphan = false;   // removed from inside its own call; the last publish deletes it
+    u64 m_nSeq = 0;           // order of subscription on its bus
 };
 
 // The calls in progress on the current thread, innermost first; lives on publish's stack.
@@ -96,6 +97,7 @@ public:
     void subscribe(S* object, int (S::*function)(Event&)) {
         Subscriber* s = new Subscriber(new CB<S, int>(object, function));
         std::lock_guard<std::mutex> lk(m_mtx);
+        s->m_nSeq = m_nNextSeq++;
         s->m_pPrev = &m_head;
         s->m_pNext = m_head.m_pNext;
         m_head.m_pNext->m_pPrev = s;
@@ -125,12 +127,15 @@ public:
         }
     }
 
-    // Calls every subscriber, oldest first, on this thread. Allocates nothing.
+    // Calls every subscriber, oldest first, on this thread. Allocates nothing. A subscription
+    // made while the publish runs (by a callback or another thread) starts with the next event,
+    // so a subscriber never receives an event that was published before it subscribed.
     void publish(T& event) {
         std::unique_lock<std::mutex> lk(m_mtx);
+        const u64 limit = m_nNextSeq;
         Subscriber* s = m_head.m_pPrev;
         while (s != &m_head) {
-            if (s->m_bRemoved) {
+            if (s->m_bRemoved || s->m_nSeq >= limit) {
                 s = s->m_pPrev;
                 continue;
             }
@@ -173,6 +178,7 @@ private:
     }
 
     Subscriber m_head;  // guarded by m_mtx, as is every subscriber's link, busy count and flag
+    u64 m_nNextSeq = 0;  // sequence of the next subscription
     std::mutex m_mtx;
     std::condition_variable m_cv;  // signalled when a removed subscriber's busy count drops
 };

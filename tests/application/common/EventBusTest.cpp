@@ -22,6 +22,7 @@ struct ReentryEvent : Event {
 struct OtherEvent : Event {};
 struct BlockEvent : Event {};
 struct StressEvent : Event {};
+struct LateEvent : Event {};
 
 std::vector<int> g_order;
 
@@ -146,6 +147,35 @@ TEST(EventBusTest, CallbackMayPublishOnTheSameAndAnotherBus) {
     EXPECT_EQ(3, r.others);
     EventBus<ReentryEvent>::getInstance()->unsubscribe(&r, &Republisher::onEvent);
     EventBus<OtherEvent>::getInstance()->unsubscribe(&r, &Republisher::onOther);
+}
+
+// A subscription made while an event is being delivered starts with the next event.
+struct LateSubscriber {
+    int onEvent(Event&) {
+        ++calls;
+        if (!added) {
+            added = true;
+            EventBus<LateEvent>::getInstance()->subscribe(&late, &Recorder::onEvent);
+        }
+        return 0;
+    }
+    Recorder late{7};
+    bool added = false;
+    int calls = 0;
+};
+
+TEST(EventBusTest, SubscriptionDuringPublishStartsWithTheNextEvent) {
+    auto* bus = EventBus<LateEvent>::getInstance();
+    LateSubscriber first;
+    bus->subscribe(&first, &LateSubscriber::onEvent);
+    LateEvent e;
+    g_order.clear();
+    bus->publish(e);
+    EXPECT_TRUE(g_order.empty());  // the late subscriber missed the event before it
+    bus->publish(e);
+    EXPECT_EQ((std::vector<int>{7}), g_order);
+    bus->unsubscribe(&first, &LateSubscriber::onEvent);
+    bus->unsubscribe(&first.late, &Recorder::onEvent);
 }
 
 // A callback blocked on another thread keeps unsubscribe from returning until it ends.
