@@ -3,6 +3,8 @@
 #include "SignalHandler.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,7 +156,9 @@ TEST(SignalHandlerTest, SignalAtTheLimitReportsAndExitsWithStatus9) {
 TEST(SignalHandlerTest, FaultReportsTheFaultingAddress) {
     ChildResult r = runInChild([] {
         installSignalHandler(false, nullptr, Time(), 1);
-        *reinterpret_cast<volatile int*>(0x10) = 1;
+        // The address comes through a volatile so the compiler cannot see the deliberate fault.
+        volatile uintptr_t address = 0x10;
+        *reinterpret_cast<volatile int*>(address) = 1;
         writeOut("no fault\n");
     });
     expectExit9(r);
