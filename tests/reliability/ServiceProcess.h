@@ -1,0 +1,253 @@
+// The real service, usb-camera-sim with its simulated camera, run as a child of the test in a
+// network namespace and a private /tmp of the test process's own (so its fixed ports and files
+// never meet a running copy or another test), and the clients the fault tests drive it with.
+// One test process, one service: every test runs in its own process under ctest.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "TestUtil.h"
+
+namespace reliability {
+
+constexpr int HTTP_PORT = 8329;
+constexpr int LOG_PORT = 8001;
+const std::string kRoot = "/tmp/run/mountd/mmcblk0p1/vellum-server";
+const std::string kBoundary = "\r\n--boundarydonotcross\r\n";
+
+// A network namespace with loopback up and a private tmpfs /tmp for this process and its
+// children. false (with why) when the kernel refuses, e.g. without root.
+inline bool isolateProcess(std::string& why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        why = std::string("unshare: ") + strerror(errno);
+        return false;
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0) {
+        why = std::string("mount: ") + strerror(errno);
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) close(s);
+    if (!up) why = "loopback cannot be brought up";
+    return up;
+}
+
+inline void makeDirs(const std::string& path) {
+    std::string p;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        if (part.empty()) continue;
+        p += "/" + part;
+        mkdir(p.c_str(), 0755);
+    }
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A connected TCP client of 127.0.0.1; -1 when the connect fails.
+inline int connectTo(int port, int timeoutMs = 2000) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool sendAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads what arrives within timeoutMs, until the peer closes or max bytes; closed tells which.
+inline std::string readFor(int fd, int timeoutMs, size_t max, bool* closed = nullptr) {
+    std::string got;
+    if (closed != nullptr) *closed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < max) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                                  std::chrono::steady_clock::now())
+                .count());
+        if (left <= 0) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, std::min(sizeof(buf), max - got.size()), 0);
+        if (n <= 0) {
+            if (closed != nullptr) *closed = true;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// Reads until text has been seen count times after the bytes already in *seen, or the time
+// is up; true when it was.
+inline bool readUntilCount(int fd, const std::string& text, int count, int timeoutMs) {
+    std::string got;
+    int found = 0;
+    size_t from = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (found < count && std::chrono::steady_clock::now() < end) {
+        got += readFor(fd, 50, 1 << 20);
+        size_t at;
+        while ((at = got.find(text, from)) != std::string::npos) {
+            ++found;
+            from = at + text.size();
+        }
+        if (from > text.size()) {
+            got.erase(0, from - text.size());
+            from = text.size();
+        }
+    }
+    return found >= count;
+}
+
+// One whole request and what comes back until the service closes, until is seen (when not
+// empty), or timeoutMs passes. A text answer says "Connection: close" but the connection stays
+// until the client closes it, so callers that expect an answer name its end.
+inline std::string request(const std::string& bytes, int timeoutMs = 5000,
+                           const std::string& until = "") {
+    int fd = connectTo(HTTP_PORT);
+    if (fd < 0) return "";
+    sendAll(fd, bytes);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+        got += readFor(fd, 20, 1 << 24, &closed);
+        if (!until.empty() && got.find(until) != std::string::npos) break;
+    }
+    close(fd);
+    return got;
+}
+
+inline bool measureAnswers() {
+    return request("GET /camera?focus=1 HTTP/1.1\r\n\r\n", 5000, "\"}").find("{\"measure\":") !=
+           std::string::npos;
+}
+
+// A value from /proc/<pid>/status ("VmRSS", "Threads"); -1 when absent.
+inline long procStatus(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
+}
+
+inline int countFds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// The service child: started after the test has prepared /tmp, stopped with SIGINT (its
+// orderly stop) by stop(), or killed by the destructor when a test ends early.
+class ServiceProcess {
+public:
+    ~ServiceProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // Starts the executable with its output in /tmp/service.out; true once both ports accept
+    // and a measurement request is answered (within timeoutMs).
+    bool start(int timeoutMs = 20000) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            int out = open("/tmp/service.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            execl(CAMERA_SIM_PATH, "usb-camera-sim", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (m_pid < 0) return false;
+        return waitFor(
+            [&] {
+                int fd = connectTo(LOG_PORT);
+                if (fd < 0) return false;
+                close(fd);
+                return measureAnswers();
+            },
+            timeoutMs);
+    }
+    pid_t pid() const { return m_pid; }
+    bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    void signal(int signo) const { kill(m_pid, signo); }
+    // SIGINT and the exit status (-1 when it did not end within timeoutMs; then it is killed).
+    int stop(int timeoutMs = 20000) {
+        kill(m_pid, SIGINT);
+        int status = 0;
+        const bool ended = waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                   timeoutMs);
+        if (!ended) return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    static std::string output() {
+        std::ifstream in("/tmp/service.out");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+}  // namespace reliability
