@@ -118,9 +118,19 @@ int HttpLiveClient::onFrame(Event& e) {
     if (boundary.isEmpty()) return 0;
     memcpy(boundary.get(), BOUNDARY, sizeof(BOUNDARY));
 
-    if (headLen > 0) m_pConn->send(head, headLen);
+    // All three items are queued before the output starts, so that one system call writes
+    // them (the queue gathers what waits); the bytes on the wire are the same either way.
+    bool needFlush = false;
+    bool started = false;
+    if (headLen > 0) m_pConn->enqueue(head, headLen, 0, started);
+    needFlush = needFlush || started;
     // The record itself, shared: the queue writes its payload from the data offset on.
-    m_pConn->send(SafePointer_C<char>(*event.m_pFrame), frame->length);
-    m_pConn->send(boundary, sizeof(BOUNDARY) - 1);
+    m_pConn->enqueue(SafePointer_C<char>(*event.m_pFrame), frame->length, 0, started);
+    needFlush = needFlush || started;
+    m_pConn->enqueue(boundary, sizeof(BOUNDARY) - 1, 0, started);
+    needFlush = needFlush || started;
+    // No output was in progress: write now, as send would (else the running or parked flush
+    // takes the items).
+    if (needFlush) m_pConn->flush();
     return 0;
 }

@@ -70,6 +70,19 @@ RET_E SendQueueTcpClient::getSendData(char** buf, u32* len) {
     return RET_SUCCESS;
 }
 
+u32 SendQueueTcpClient::peekSendData(iovec* iov, u32 max) {
+    u32 n = 0;
+    m_mtxQueue.lock();
+    // Senders only append, and only the flushing thread (the caller) removes items, so these
+    // stay in place until flush takes them.
+    for (auto it = m_queue.begin(); it != m_queue.end() && n < max; ++it, ++n) {
+        iov[n].iov_base = it->data.data();
+        iov[n].iov_len = it->len;
+    }
+    m_mtxQueue.unlock();
+    return n;
+}
+
 bool SendQueueTcpClient::endSending() {
     m_mtxQueue.lock();
     const bool idle = m_queue.empty();

@@ -226,6 +226,29 @@ int Socket::write(const void* buf, u32 len, u32* sent, const sockaddr_in* to) {
     return -1;
 }
 
+int Socket::writeV(const iovec* iov, u32 count, u32* sent) {
+    if (m_nSock == -1 || sent == nullptr || (iov == nullptr && count != 0)) return -1;
+    *sent = 0;
+    u64 len = 0;
+    for (u32 i = 0; i < count; ++i) len += iov[i].iov_len;
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = count;
+    m_mtxWrite.lock();
+    ssize_t n = ::sendmsg(m_nSock, &msg, MSG_NOSIGNAL);
+    int err = errno;
+    m_mtxWrite.unlock();
+    if (n > 0) {
+        *sent = static_cast<u32>(n);
+        return 0;
+    }
+    if (n == 0) return (len == 0) ? 0 : -1;
+    if (err == EINTR || wouldBlock(err)) return 0;
+    logErrno("writeV", __LINE__, err);
+    return -1;
+}
+
 int Socket::writeE(const void* buf, u32 len, const sockaddr_in* to) {
     if (m_nSock == -1 || (buf == nullptr && len != 0)) return -1;
     const char* p = static_cast<const char*>(buf);

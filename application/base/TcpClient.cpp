@@ -36,6 +36,10 @@ RET_E TcpClient::getSendData(char** buf, u32* len) {
     return RET_SUCCESS;
 }
 
+u32 TcpClient::peekSendData(iovec*, u32) {
+    return 0;
+}
+
 bool TcpClient::endSending() {
     m_bSending.store(false);
     return true;
@@ -45,12 +49,36 @@ RET_E TcpClient::writePending() {
     if (m_pSendBuf == nullptr || m_nSendLen == 0 || m_nSentLen >= m_nSendLen) {
         return RET_SUCCESS;
     }
+    // The rest of the current buffer and those queued behind it, in one system call: a live
+    // frame's part header, picture and boundary line leave together.
+    iovec iov[kMaxGather];
+    iov[0].iov_base = m_pSendBuf + m_nSentLen;
+    iov[0].iov_len = m_nSendLen - m_nSentLen;
+    const u32 count = 1 + peekSendData(iov + 1, kMaxGather - 1);
     u32 sent = 0;
-    if (m_socket.write(m_pSendBuf + m_nSentLen, m_nSendLen - m_nSentLen, &sent) != 0) {
+    if (count == 1) {
+        if (m_socket.write(iov[0].iov_base, m_nSendLen - m_nSentLen, &sent) != 0) return RET_FAILED;
+    } else if (m_socket.writeV(iov, count, &sent) != 0) {
         return RET_FAILED;
     }
-    m_nSentLen += sent;
-    return (m_nSentLen >= m_nSendLen) ? RET_SUCCESS : RET_PENDING;
+    const u32 first = m_nSendLen - m_nSentLen;
+    if (sent < first) {
+        m_nSentLen += sent;
+        return RET_PENDING;
+    }
+    m_nSentLen = m_nSendLen;
+    sent -= first;
+    // Take each further buffer that went out, whole or in part, as the current one.
+    for (u32 i = 1; i < count && sent > 0; ++i) {
+        if (getSendData(&m_pSendBuf, &m_nSendLen) != RET_SUCCESS || m_pSendBuf == nullptr) {
+            return RET_FAILED;  // the queue lost an item that was peeked: cannot happen
+        }
+        const u32 part = (sent < m_nSendLen) ? sent : m_nSendLen;
+        m_nSentLen = part;
+        sent -= part;
+        if (m_nSentLen < m_nSendLen) return RET_PENDING;
+    }
+    return RET_SUCCESS;
 }
 
 RET_E TcpClient::flush() {

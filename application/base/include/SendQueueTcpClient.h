@@ -41,6 +41,8 @@ public:
 
     // Moves the oldest item into m_curItem (releasing the previous one) and hands out its bytes.
     RET_E getSendData(char** buf, u32* len) override;
+    // The oldest queued items, left in the queue.
+    u32 peekSendData(iovec* iov, u32 max) override;
 
 protected:
     bool endSending() override;

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <vector>
 
@@ -63,6 +64,8 @@ public:
     int readTimeOut(void* buf, u32 size, const Time& timeout, sockaddr_in* from = nullptr);
     // One send; EINTR/EAGAIN give 0 with *sent 0, a partial send gives 0 with the count.
     int write(const void* buf, u32 len, u32* sent, const sockaddr_in* to = nullptr);
+    // As write, for count buffers sent in order with one system call.
+    int writeV(const iovec* iov, u32 count, u32* sent);
     int writeE(const void* buf, u32 len, const sockaddr_in* to = nullptr);
     int writeTimeOut(const void* buf, u32 len, const Time& timeout,
                      const sockaddr_in* to = nullptr);

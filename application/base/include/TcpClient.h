@@ -5,6 +5,8 @@
 // Lock order: m_mtxSend before any lock a subclass takes inside getSendData/endSending.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <thread>
 
@@ -34,6 +36,11 @@ public:
     virtual RET_E onError(EPollEvent& event);
     // The next buffer to write (null/0: nothing more). Called by flush with m_mtxSend held.
     virtual RET_E getSendData(char** buf, u32* len);
+    // Up to max further buffers queued behind the current one, oldest first, without taking
+    // them: flush writes them together with the current buffer and then takes each one that
+    // went out through getSendData. The buffers must stay valid until then (only the flushing
+    // thread removes queued items). Called by flush with m_mtxSend held; the default has none.
+    virtual u32 peekSendData(iovec* iov, u32 max);
 
     // Epoll thread, before the connection is started.
     void setSocket(const TcpSocket& socket) { m_socket = socket; }
@@ -63,6 +70,8 @@ protected:
 private:
     // RET_SUCCESS: all written; RET_PENDING: part written, the socket would block; RET_FAILED.
     RET_E writePending();
+
+    static constexpr u32 kMaxGather = 16;  // buffers written by one system call at most
 
     char* m_pSendBuf;  // buffer being written, null when none; guarded by m_mtxSend
     u32 m_nSendLen;    // guarded by m_mtxSend

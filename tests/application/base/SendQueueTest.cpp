@@ -143,6 +143,48 @@ TEST_F(SendQueueTest, BuffersAreSharedUntilWrittenAndHonourTheDataOffset) {
     EXPECT_TRUE(waitFor([&] { return frame.useCount() == 1 && blocker.useCount() == 1; }));
 }
 
+TEST_F(SendQueueTest, ItemsQueuedBeforeTheFlushGoOutTogetherInOrderAcrossPartialWrites) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    // Sizes that make the partial writes end inside an item and on the boundaries between them.
+    std::vector<std::string> texts;
+    std::vector<SafePointer_C<char>> bufs;
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        texts.push_back(
+            pattern(static_cast<size_t>(1 + (i * 7919) % 70000), static_cast<char>('A' + i)));
+        bufs.push_back(makeBuf(texts.back()));
+        expected += texts.back();
+    }
+    bool needFlush = false;
+    for (size_t i = 0; i < bufs.size(); ++i) {
+        bool started = false;
+        ASSERT_TRUE(client.enqueue(bufs[i], static_cast<u32>(texts[i].size()), 0, started));
+        if (i == 0) {
+            EXPECT_TRUE(started);  // no output was in progress: the caller flushes
+        } else {
+            EXPECT_FALSE(started);
+        }
+        needFlush = needFlush || started;
+    }
+    EXPECT_EQ(40u, client.getQueueSize());
+    ASSERT_TRUE(needFlush);
+    OutputPump pump(sp.fds[0], client);
+    EXPECT_EQ(RET_SUCCESS, client.flush());
+    const std::string got = readAtLeast(sp.fds[1], expected.size(), 10000);
+    ASSERT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(waitFor([&] { return !client.isSending(); }));
+    EXPECT_EQ(0u, client.getQueueSize());
+    // Every buffer that went out is released by the queue.
+    EXPECT_TRUE(waitFor([&] {
+        for (auto& b : bufs) {
+            if (b.useCount() != 1) return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(0, pump.failures());
+}
+
 TEST_F(SendQueueTest, WriteErrorOnOutputReadinessIsReported) {
     LogCapture log;
     SendQueueTcpClient client{TcpSocket(sp.fds[0])};
