@@ -1,7 +1,7 @@
-// connection-rate: requests per second when every request takes a new connection. One epoll
-// thread keeps C connections in flight on loopback; each connects, sends one GET, reads the
-// answer header and as many body bytes as its Content-Length says, closes, and is replaced.
-// Prints one line of key=value pairs (answers per second, failures).
+// connection-rate: requests per second when every request takes a new connection. T epoll
+// threads keep C connections in flight on loopback between them; each connects, sends one GET,
+// reads the answer header and as many body bytes as its Content-Length says, closes, and is
+// replaced. Prints one line of key=value pairs (answers per second, failures).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,26 +28,13 @@ struct Conn {
     size_t need = 0;  // header plus body length, once the header is complete
 };
 
-}  // namespace
+struct Totals {
+    long long answers = 0, failures = 0, bytes = 0;
+};
 
-int main(int argc, char** argv) {
-    int port = 8329;
-    std::string path = "/index.html";
-    double seconds = 5;
-    int concurrency = 16;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--port") port = atoi(argv[i + 1]);
-        else if (a == "--path") path = argv[i + 1];
-        else if (a == "--seconds") seconds = atof(argv[i + 1]);
-        else if (a == "--concurrency") concurrency = atoi(argv[i + 1]);
-    }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-
+// One thread's share: concurrency connections on its own epoll set until the time is up.
+void run(sockaddr_in addr, const std::string& request, double seconds, int concurrency,
+         Totals& totals) {
     int ep = epoll_create1(0);
     long long answers = 0, failures = 0, bytes = 0;
     std::vector<Conn> conns(static_cast<size_t>(concurrency));
@@ -65,8 +54,10 @@ int main(int argc, char** argv) {
         epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
     };
     auto finish = [&](Conn& c, bool ok) {
-        if (ok) ++answers;
-        else ++failures;
+        if (ok)
+            ++answers;
+        else
+            ++failures;
         close(c.fd);  // closing drops it from the epoll set
         open(c);
     };
@@ -121,13 +112,64 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)start;
     for (Conn& c : conns) {
         if (c.fd >= 0) close(c.fd);
     }
-    printf("path=%s concurrency=%d seconds=%.2f answers=%lld rate=%.1f failures=%lld bytes=%lld\n",
-           path.c_str(), concurrency, elapsed, answers, static_cast<double>(answers) / elapsed,
-           failures, bytes);
+    close(ep);
+    totals.answers = answers;
+    totals.failures = failures;
+    totals.bytes = bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 8329;
+    std::string path = "/index.html";
+    double seconds = 5;
+    int concurrency = 16;
+    int threads = 4;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--port")
+            port = atoi(argv[i + 1]);
+        else if (a == "--path")
+            path = argv[i + 1];
+        else if (a == "--seconds")
+            seconds = atof(argv[i + 1]);
+        else if (a == "--concurrency")
+            concurrency = atoi(argv[i + 1]);
+        else if (a == "--threads")
+            threads = atoi(argv[i + 1]);
+    }
+    threads = std::max(1, std::min(threads, concurrency));
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Totals> totals(static_cast<size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        const int mine = concurrency / threads + (t < concurrency % threads ? 1 : 0);
+        pool.emplace_back(run, addr, std::cref(request), seconds, mine, std::ref(totals[t]));
+    }
+    for (auto& t : pool) t.join();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long answers = 0, failures = 0, bytes = 0;
+    for (const Totals& t : totals) {
+        answers += t.answers;
+        failures += t.failures;
+        bytes += t.bytes;
+    }
+    printf(
+        "path=%s concurrency=%d threads=%d seconds=%.2f answers=%lld rate=%.1f failures=%lld "
+        "bytes=%lld\n",
+        path.c_str(), concurrency, threads, elapsed, answers,
+        static_cast<double>(answers) / elapsed, failures, bytes);
     return 0;
 }

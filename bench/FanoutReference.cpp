@@ -96,9 +96,12 @@ int main(int argc, char** argv) {
     double fps = 25;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--port") port = atoi(argv[i + 1]);
-        else if (a == "--dir") dir = argv[i + 1];
-        else if (a == "--fps") fps = atof(argv[i + 1]);
+        if (a == "--port")
+            port = atoi(argv[i + 1]);
+        else if (a == "--dir")
+            dir = argv[i + 1];
+        else if (a == "--fps")
+            fps = atof(argv[i + 1]);
     }
     const std::vector<std::string> pictures = loadFolder(dir);
     if (pictures.empty()) {
@@ -165,14 +168,14 @@ int main(int argc, char** argv) {
                 timeval now;
                 gettimeofday(&now, nullptr);
                 char head[128];
-                const int len = snprintf(head, sizeof(head),
-                                         "Content-Type: image/jpeg\r\n"
-                                         "Content-Length: %8u\r\n"
-                                         "X-Timestamp: %16ld.%16ld\r\n"
-                                         "\r\n",
-                                         static_cast<unsigned>(pic.size()),
-                                         static_cast<long>(now.tv_sec),
-                                         static_cast<long>(now.tv_usec));
+                const int len =
+                    snprintf(head, sizeof(head),
+                             "Content-Type: image/jpeg\r\n"
+                             "Content-Length: %8u\r\n"
+                             "X-Timestamp: %16ld.%16ld\r\n"
+                             "\r\n",
+                             static_cast<unsigned>(pic.size()), static_cast<long>(now.tv_sec),
+                             static_cast<long>(now.tv_usec));
                 std::vector<Stream*> broken;
                 for (Stream* s : streams) {
                     if (!s->streaming || s->iovCount > 0) continue;  // busy: skip this frame

@@ -252,7 +252,8 @@ ProcSample sampleProcess(int pid) {
 
 long long percentile(std::vector<long long>& v, double p) {
     if (v.empty()) return 0;
-    const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    const size_t at =
+        std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
     std::nth_element(v.begin(), v.begin() + static_cast<long>(at), v.end());
     return v[at];
 }
@@ -283,19 +284,32 @@ bool parseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--port") o.port = atoi(next());
-        else if (a == "--clients") o.clients = atoi(next());
-        else if (a == "--seconds") o.seconds = atof(next());
-        else if (a == "--warmup") o.warmup = atof(next());
-        else if (a == "--pid") o.pid = atoi(next());
-        else if (a == "--threads") o.threads = atoi(next());
-        else if (a == "--stalled") o.stalled = atoi(next());
-        else if (a == "--log-stalled") o.logStalled = atoi(next());
-        else if (a == "--log-port") o.logPort = atoi(next());
-        else if (a == "--churn") o.churn = atoi(next());
-        else if (a == "--dump") o.dumpDir = next();
-        else if (a == "--dump-frames") o.dumpFrames = atoi(next());
-        else if (a == "--interval-ms") o.interval = atof(next()) / 1000.0;
+        if (a == "--port")
+            o.port = atoi(next());
+        else if (a == "--clients")
+            o.clients = atoi(next());
+        else if (a == "--seconds")
+            o.seconds = atof(next());
+        else if (a == "--warmup")
+            o.warmup = atof(next());
+        else if (a == "--pid")
+            o.pid = atoi(next());
+        else if (a == "--threads")
+            o.threads = atoi(next());
+        else if (a == "--stalled")
+            o.stalled = atoi(next());
+        else if (a == "--log-stalled")
+            o.logStalled = atoi(next());
+        else if (a == "--log-port")
+            o.logPort = atoi(next());
+        else if (a == "--churn")
+            o.churn = atoi(next());
+        else if (a == "--dump")
+            o.dumpDir = next();
+        else if (a == "--dump-frames")
+            o.dumpFrames = atoi(next());
+        else if (a == "--interval-ms")
+            o.interval = atof(next()) / 1000.0;
         else {
             fprintf(stderr,
                     "usage: live-load-client [--port P] [--clients N] [--seconds S] [--warmup W]\n"
@@ -392,9 +406,10 @@ int main(int argc, char** argv) {
         "clients=%d seconds=%.2f fps_min=%.2f fps_med=%.2f parts=%lld lost=%lld "
         "delivered_pct=%.3f lat_med_us=%lld lat_p99_us=%lld cpu_s=%.3f cpu_us_per_frame=%.3f "
         "rss_start_kib=%ld rss_kib=%ld threads=%d closed=%d\n",
-        o.clients, elapsed, fps.empty() ? 0.0 : fps.front(), fps.empty() ? 0.0 : fps[fps.size() / 2],
-        parts, lost, parts + lost > 0 ? 100.0 * static_cast<double>(parts) / (parts + lost) : 0.0,
-        latMed, latP99, cpu, parts > 0 ? cpu * 1e6 / static_cast<double>(parts) : 0.0,
-        before.rssKiB, after.rssKiB, after.threads, closed);
+        o.clients, elapsed, fps.empty() ? 0.0 : fps.front(),
+        fps.empty() ? 0.0 : fps[fps.size() / 2], parts, lost,
+        parts + lost > 0 ? 100.0 * static_cast<double>(parts) / (parts + lost) : 0.0, latMed,
+        latP99, cpu, parts > 0 ? cpu * 1e6 / static_cast<double>(parts) : 0.0, before.rssKiB,
+        after.rssKiB, after.threads, closed);
     return 0;
 }
