@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const u32 bufSize = 2 + data[0];  // room for one byte and the NUL
     const char* reply = reinterpret_cast<const char*>(data + 1);
     const size_t len = size - 1;
-    if (write(line->master, reply, len) != static_cast<ssize_t>(len)) abort();
+    for (size_t off = 0; off < len;) {
+        const ssize_t n = write(line->master, reply + off, len - off);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's time-out alarm
+        if (n <= 0) {
+            perror("fuzz_serial_reply: write to the controller side");
+            abort();
+        }
+        off += static_cast<size_t>(n);
+    }
 
     // The pseudo-terminal hands the bytes over asynchronously: wait until all have arrived, so
     // that every read below finds data and none waits for its time-out.

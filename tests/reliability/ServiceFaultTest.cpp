@@ -87,7 +87,8 @@ TEST_F(ServiceFaultTest, ThousandConnectionsDroppedOrResetMidRequest) {
         close(fd);
     }
     EXPECT_TRUE(measureAnswers());
-    EXPECT_TRUE(waitFor([&] { return countFds(service.pid()) == fds; }, 10000))
+    // At most the count before: the baseline may still hold the start-up check's connection.
+    EXPECT_TRUE(waitFor([&] { return countFds(service.pid()) <= fds; }, 10000))
         << countFds(service.pid()) << " descriptors, " << fds << " before";
     EXPECT_EQ(0, service.stop());
 }
