@@ -36,9 +36,20 @@ constexpr int LOG_PORT = 8001;
 const std::string kRoot = "/tmp/run/mountd/mmcblk0p1/vellum-server";
 const std::string kBoundary = "\r\n--boundarydonotcross\r\n";
 
+// The service executable, opened before /tmp is replaced: a checkout under /tmp would
+// otherwise vanish behind the private tmpfs. Started with fexecve.
+inline int serviceExecutable() {
+    static const int s_fd = open(CAMERA_SIM_PATH, O_RDONLY);
+    return s_fd;
+}
+
 // A network namespace with loopback up and a private tmpfs /tmp for this process and its
 // children. false (with why) when the kernel refuses, e.g. without root.
 inline bool isolateProcess(std::string& why) {
+    if (serviceExecutable() < 0) {
+        why = std::string("cannot open ") + CAMERA_SIM_PATH;
+        return false;
+    }
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         why = std::string("unshare: ") + strerror(errno);
         return false;
@@ -213,7 +224,9 @@ public:
                 dup2(out, 1);
                 dup2(out, 2);
             }
-            execl(CAMERA_SIM_PATH, "usb-camera-sim", static_cast<char*>(nullptr));
+            char name[] = "usb-camera-sim";
+            char* argv[] = {name, nullptr};
+            fexecve(serviceExecutable(), argv, environ);
             _exit(127);
         }
         if (m_pid < 0) return false;
