@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     }
     int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
     const long nanos = static_cast<long>(1e9 / fps);
-    itimerspec spec{{nanos / 1000000000, nanos % 1000000000}, {0, nanos}};
-    timerfd_settime(timer, 0, &spec, nullptr);
+    itimerspec period{{nanos / 1000000000, nanos % 1000000000}, {0, nanos}};
+    timerfd_settime(timer, 0, &period, nullptr);
 
     int ep = epoll_create1(0);
     epoll_event ev{};
