@@ -141,6 +141,21 @@ int timevalToMs(const timeval& tv) {
     return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
 }
 
+// SO_SNDTIMEO / SO_RCVTIMEO in milliseconds, kept by the kernel as a timeval.
+int setTimeoutOpt(int fd, int opt, int ms) {
+    timeval tv;
+    msToTimeval(ms, tv);
+    return Socket::checkError(setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv)));
+}
+
+int getTimeoutOpt(int fd, int opt, int& ms) {
+    timeval tv = {0, 0};
+    socklen_t len = sizeof(tv);
+    int ret = Socket::checkError(getsockopt(fd, SOL_SOCKET, opt, &tv, &len));
+    ms = timevalToMs(tv);
+    return ret;
+}
+
 }  // namespace
 
 InetAddr::InetAddr() : address(0), port(0), text(), sockAddr() {}
@@ -385,31 +400,19 @@ int Socket::getOptLinger(bool& on, int& seconds) {
 }
 
 int Socket::setOptSndTimeO(int ms) {
-    timeval tv;
-    msToTimeval(ms, tv);
-    return checkError(setsockopt(m_nSock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)));
+    return setTimeoutOpt(m_nSock, SO_SNDTIMEO, ms);
 }
 
 int Socket::getOptSndTimeO(int& ms) {
-    timeval tv = {0, 0};
-    socklen_t len = sizeof(tv);
-    int ret = checkError(getsockopt(m_nSock, SOL_SOCKET, SO_SNDTIMEO, &tv, &len));
-    ms = timevalToMs(tv);
-    return ret;
+    return getTimeoutOpt(m_nSock, SO_SNDTIMEO, ms);
 }
 
 int Socket::setOptRcvTimeO(int ms) {
-    timeval tv;
-    msToTimeval(ms, tv);
-    return checkError(setsockopt(m_nSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+    return setTimeoutOpt(m_nSock, SO_RCVTIMEO, ms);
 }
 
 int Socket::getOptRcvTimeO(int& ms) {
-    timeval tv = {0, 0};
-    socklen_t len = sizeof(tv);
-    int ret = checkError(getsockopt(m_nSock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len));
-    ms = timevalToMs(tv);
-    return ret;
+    return getTimeoutOpt(m_nSock, SO_RCVTIMEO, ms);
 }
 
 int Socket::setOptRcvBuf(int size) {
