@@ -2,14 +2,16 @@
 
 #include "HttpSnapClient.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 
-#include "File.h"
 #include "HttpAnswerBuffer.h"
 #include "Log.h"
 #include "SendQueueTcpClient.h"
@@ -38,6 +40,25 @@ std::mutex g_mtxDir;  // guards directory()
 std::string& directory() {
     static std::string dir = HttpSnapClient::DEFAULT_DIR;
     return dir;
+}
+
+// Numbers the temporary files of this process, so that two saves never share one.
+std::atomic<u32> g_nTempCounter{0};
+
+// Writes all len bytes, going on after short writes and interrupted calls.
+bool writeAll(int fd, const u8* data, u32 len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<u32>(n);
+    }
+    return true;
+}
+
+bool isNoSpace(int err) {
+    return err == ENOSPC || err == EDQUOT;
 }
 
 SystemModule* facade() {
@@ -139,10 +160,43 @@ void HttpSnapClient::save(const VENC_FRAME_T& frame) {
     const int n = snprintf(path, sizeof(path), "%s/%s", m_strDir.c_str(), m_strFileName.c_str());
     if (n < 0 || static_cast<u32>(n) >= sizeof(path)) return;
 
-    File file;
-    if (file.open(path, FILE_MODE_WRITE | FILE_MODE_BIN) != 0) return;
-    // A full card may show only when the buffered bytes reach it, so the flush counts too.
-    const bool whole = file.write(frame.payload(), frame.length) == frame.length;
-    if (!whole || file.flush() != 0) LOGD("Save %s : TF-Card has no enough space !!!\n", path);
-    file.close();
+    // The picture is written whole under a temporary name beside the final one, flushed to the
+    // card and only then renamed over the final name: a reader finds the previous picture or
+    // the new one, never a part, and a save that cannot be completed leaves the previous one.
+    // The temporary name is hidden (a leading dot), holds the process id and a counter, and is
+    // longer than any name whose path fits PATH_SIZE, so no snapshot name can ever be it.
+    char temp[PATH_SIZE + TEMP_NAME_SIZE];
+    const int t = snprintf(temp, sizeof(temp), "%s/.%d.%0*u.part", m_strDir.c_str(),
+                           static_cast<int>(getpid()), static_cast<int>(PATH_SIZE),
+                           g_nTempCounter.fetch_add(1));
+    if (t < 0 || static_cast<u32>(t) >= sizeof(temp)) return;
+
+    const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A card without room for one more entry is reported like one without room for data.
+        if (isNoSpace(errno)) noSpace(path);
+        return;
+    }
+    // A full card may show only when the data reaches it: the sync and the close count too.
+    // The sync also keeps a power cut from leaving the renamed name without its data.
+    bool whole = writeAll(fd, frame.payload(), frame.length) && fsync(fd) == 0;
+    whole = close(fd) == 0 && whole;
+    if (!whole) {
+        unlink(temp);
+        noSpace(path);
+        return;
+    }
+    if (rename(temp, path) != 0) {
+        const int err = errno;
+        unlink(temp);
+        // Any other refusal (the name is a folder, say) is skipped silently, as a final name
+        // that cannot be opened always was.
+        if (isNoSpace(err)) noSpace(path);
+    }
+}
+
+void HttpSnapClient::noSpace(const char* path) {
+    // Said under the frame callback's name: the save is one of its steps.
+    Log::print(LOG_TAG, __LINE__, "onSnapFrameEvent", LOG_DEBUG,
+               "Save %s : TF-Card has no enough space !!!\n", path);
 }

@@ -2,7 +2,8 @@
 // saves the captured frame in the snapshot folder, again for every frame that finds the send
 // queue empty. start() and stop() run on the camera server's epoll thread,
 // onSnapFrameEvent() on the capture thread; no lock of its own (the capture's consumer mutex
-// orders the callback against start/stop; the members are fixed before start).
+// orders the callback against start/stop; the members are fixed before start; the counter
+// that numbers temporary files is an atomic shared by all responders).
 #pragma once
 
 #include <string>
@@ -21,6 +22,9 @@ public:
     static const char DEFAULT_DIR[];          // the snapshot folder on the SD card
     static constexpr u32 PATH_SIZE = 128;     // buffer of the saved file's path
     static constexpr u32 HEADER_SIZE = 1024;  // buffer of the answer header
+    // Room for the temporary name a picture is written under before it is renamed into place:
+    // a dot, the process id, a counter of PATH_SIZE digits and ".part".
+    static constexpr u32 TEMP_NAME_SIZE = PATH_SIZE + 32;
 
     // Copies the file name; the connection is not owned and outlives the responder.
     HttpSnapClient(SendQueueTcpClient* connection, u32 stream, const char* fileName,
@@ -51,9 +55,12 @@ public:
     static std::string getDirectory();
 
 private:
-    // Saves the frame's payload under the folder; silently skipped when the folder is missing
-    // or read-only, the name is unsafe, or the path does not fit.
+    // Saves the frame's payload under the folder, whole or not at all (written under a
+    // temporary name, synced, renamed into place); silently skipped when the folder is missing
+    // or read-only, the name is unsafe, or the path does not fit. Capture thread.
     void save(const VENC_FRAME_T& frame);
+    // The level-7 line of a save that found no room on the card.
+    static void noSpace(const char* path);
 
     SendQueueTcpClient* m_pConn;  // not owned
     VideoConsumer m_consumer;     // calls onSnapFrameEvent

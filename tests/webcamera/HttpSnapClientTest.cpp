@@ -1,16 +1,25 @@
 // Snapshots: the exact answer with its "Filename" header, never cut; the frame saved under the
-// snapshot folder's "%s/%s" path; the file-name guards and names whose path does not fit;
-// nothing while an item waits; a missing folder and a full card; the correction with and
+// snapshot folder's "%s/%s" path, whole or not at all (a reader racing a kept-open snapshot,
+// a full card); the file-name guards and names whose path does not fit; nothing while an item
+// waits; a missing folder; the correction with and
 // without the plug-in; then over loopback with the running capture: a kept-open connection
 // gets further complete answers, and stop() or the teardown ends the callbacks.
 #include "HttpSnapClient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <regex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,6 +195,8 @@ TEST_F(HttpSnapClientTest, FileNameTable) {
         {"photo.jpg", true},
         {"..jpg", true},
         {"...", true},
+        {".hidden.jpg", true},
+        {".1.part", true},
         {std::string(room, 'p'), true},
         {std::string(room + 1, 'q'), false},
         {std::string(200, 'r'), false},
@@ -277,23 +288,154 @@ TEST_F(HttpSnapClientTest, MissingFolderOnlySkipsTheSave) {
     snap.stop();
 }
 
-// A card without room: the buffered bytes fail only when they reach the device, and that is
-// reported too. /dev/full stands in for the card.
-TEST_F(HttpSnapClientTest, FullCardIsReportedAndTheAnswerStillSent) {
-    if (access("/dev/", W_OK) != 0 || access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "needs a writable /dev/full";
+// A small file system of its own for this thread: a tmpfs of a few pages mounted in a mount
+// namespace private to the calling thread, unmounted at the end. Needs root.
+class SmallCard {
+public:
+    explicit SmallCard(const std::string& at) : m_strPath(at) {
+        if (mkdir(at.c_str(), 0755) != 0) {
+            m_strWhy = std::string("mkdir: ") + strerror(errno);
+        } else if (unshare(CLONE_NEWNS) != 0) {
+            m_strWhy = std::string("unshare: ") + strerror(errno);
+        } else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            m_strWhy = std::string("mount: ") + strerror(errno);
+        } else {
+            m_bMounted = true;
+        }
     }
-    LogCapture log;
-    HttpSnapClient::setDirectory("/dev/");
-    HttpSnapClient snap(&conn, 0, "full", false);
+    ~SmallCard() {
+        if (m_bMounted) umount(m_strPath.c_str());
+    }
+    bool ok() const { return m_bMounted; }
+    const std::string& why() const { return m_strWhy; }
+    // Fills the card to the last byte with a file of that name.
+    bool fill(const std::string& name) {
+        const int fd = open((m_strPath + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) return false;
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        const bool full = errno == ENOSPC;
+        close(fd);
+        return full;
+    }
+
+private:
+    std::string m_strPath;
+    std::string m_strWhy;
+    bool m_bMounted = false;
+};
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A save that cannot be completed on a full card leaves no file under its name (the previous
+// picture of that name stays) and no temporary one, and says so at level 7 under the frame
+// callback's name; the answer still goes out whole. Once there is room again it saves.
+TEST_F(HttpSnapClientTest, FullCardKeepsThePreviousPictureAndLeavesNoFragment) {
+    const std::string card = dir.path() + "/card";
+    SmallCard small(card);
+    if (!small.ok()) GTEST_SKIP() << "no small file system of its own: " << small.why();
+    quietLogger(LOG_FLAG_FUNC, LOG_DEBUG);
+    HttpSnapClient::setDirectory(card + "/");
+    PVENC_FRAME_T previous = makeTestFrame(1000, 1);
+    {
+        HttpSnapClient snap(&conn, 0, "old.jpg", false);
+        snap.start();
+        deliver(snap, previous);
+        Answer a;
+        ASSERT_TRUE(reader.next(a));
+    }
+    ASSERT_TRUE(small.fill("filler"));
+
+    struct Row {
+        const char* name;
+        const std::string* kept;  // what the name holds afterwards, null for nothing
+    };
+    const std::string old = payloadOf(previous, 1000);
+    const Row rows[] = {{"old.jpg", &old}, {"new.jpg", nullptr}};
+    for (const Row& r : rows) {
+        LogCapture log;
+        HttpSnapClient snap(&conn, 0, r.name, false);
+        snap.start();
+        PVENC_FRAME_T frame = makeTestFrame(20000, 2);
+        deliver(snap, frame);
+        Answer a;
+        ASSERT_TRUE(reader.next(a)) << r.name;
+        EXPECT_EQ(a.body, payloadOf(frame, 20000)) << r.name;
+        EXPECT_TRUE(log.contains("[onSnapFrameEvent] Save " + card + "//" + r.name +
+                                     " : TF-Card has no enough space !!!\n",
+                                 LOG_DEBUG))
+            << r.name;
+        std::string content;
+        const bool there = readFile(card + "/" + r.name, content);
+        EXPECT_EQ(there, r.kept != nullptr) << r.name;
+        if (r.kept != nullptr) {
+            EXPECT_TRUE(content == *r.kept) << r.name << ": " << content.size() << " bytes";
+        }
+        EXPECT_EQ(namesIn(card), (std::vector<std::string>{"filler", "old.jpg"})) << r.name;
+        snap.stop();
+    }
+
+    ASSERT_EQ(unlink((card + "/filler").c_str()), 0);
+    HttpSnapClient snap(&conn, 0, "new.jpg", false);
     snap.start();
-    PVENC_FRAME_T frame = makeTestFrame(1000, 1);
+    PVENC_FRAME_T frame = makeTestFrame(20000, 3);
     deliver(snap, frame);
-    Answer a;
-    ASSERT_TRUE(reader.next(a));
-    EXPECT_EQ(a.body, payloadOf(frame, 1000));
-    EXPECT_TRUE(log.contains("Save /dev//full : TF-Card has no enough space !!!\n", LOG_DEBUG));
+    std::string content;
+    EXPECT_TRUE(readFile(card + "/new.jpg", content));
+    EXPECT_TRUE(content == payloadOf(frame, 20000)) << content.size() << " bytes";
+    EXPECT_EQ(namesIn(card), (std::vector<std::string>{"new.jpg", "old.jpg"}));
     snap.stop();
+    quietLogger();
+}
+
+// A reader polling the file while a kept-open snapshot rewrites it on every frame finds no
+// file before the first save and a whole picture after it, never a part; the folder holds
+// nothing but the picture after every save.
+TEST_F(HttpSnapClientTest, ReaderRacingAKeptOpenSnapshotSeesOnlyWholePictures) {
+    const u32 kFrames = 150;
+    std::vector<PVENC_FRAME_T> frames;
+    std::set<std::string> pictures;
+    for (u32 i = 0; i < kFrames; ++i) {
+        const u32 length = 16384 + (i * 7919) % (192 * 1024);  // lengths differ frame to frame
+        frames.push_back(makeTestFrame(length, static_cast<u8>(i)));
+        pictures.insert(payloadOf(frames.back(), length));
+    }
+    const std::string file = dir.path() + "/r.jpg";
+    std::atomic<bool> stop{false};
+    std::atomic<u32> reads{0}, wholes{0}, parts{0};
+    std::thread racer([&] {
+        std::string content;
+        for (u32 i = 0; i < 10000000 && !stop.load(); ++i) {
+            reads.fetch_add(1);
+            if (!readFile(file, content)) continue;
+            (pictures.count(content) != 0 ? wholes : parts).fetch_add(1);
+        }
+    });
+    HttpSnapClient snap(&conn, 0, "r.jpg", false);
+    snap.start();
+    for (PVENC_FRAME_T& frame : frames) {
+        deliver(snap, frame);
+        Answer a;
+        ASSERT_TRUE(reader.next(a));
+        ASSERT_EQ(namesIn(dir.path()), std::vector<std::string>{"r.jpg"});
+    }
+    stop.store(true);
+    racer.join();
+    snap.stop();
+    EXPECT_EQ(parts.load(), 0u) << "of " << reads.load() << " reads";
+    EXPECT_GT(wholes.load(), 0u);
+    std::string last;
+    EXPECT_TRUE(readFile(file, last));
+    EXPECT_TRUE(last == payloadOf(frames.back(), frames.back()->length));
 }
 
 // Without the plug-in the corrected answer is the captured frame.
