@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,18 @@ const u32 kResetGpio = 106;
 const char* const kFirmwareFile = "firmware.bin";
 const char* const kImageFile = "pp.bin";
 const u32 kChunkSize = 2048;
+
+// An image that did not reach the controller whole, said under the update's name: the
+// transfer is a step of the firmware update also where a command runs it.
+void transferFailed(u32 line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void transferFailed(u32 line, const char* fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    Log::print(LOG_TAG, line, "updateFirmware", LOG_ERROR, "%s", text);
+}
 
 }  // namespace
 
@@ -64,25 +77,39 @@ int PrintService::updateFirmware(const void* data, u32 len) {
 
     ScopedHold<ConversationLock> conv(m_conversation);
     UART* uart = m_pUart.load();
-    if (uart != nullptr) streamImageHeld(uart);
-    return 0;
+    if (uart == nullptr) return 1;
+    return streamImageHeld(uart);
 }
 
-void PrintService::streamImageHeld(UART* uart) {
+int PrintService::streamImageHeld(UART* uart) {
     printf("start update\n");
     FILE* image = fopen(kImageFile, "rb");
     if (image == nullptr) {
         printf("open bin failed!\n");
-        return;
+        transferFailed(__LINE__, "cannot open %s: %s\n", kImageFile, strerror(errno));
+        return 1;
     }
     sendCommandHeld("M21");
     char buf[kChunkSize];
+    u32 total = 0;
+    u32 lost = 0;  // bytes of chunks that the port took only in part
     for (;;) {
         memset(buf, 0, sizeof(buf));
         const size_t n = fread(buf, 1, sizeof(buf), image);
         if (n == 0) break;
         const int sent = uart->send(buf, static_cast<u32>(n), false);
         printf("you read %d and has send %d byte to stm32\n", static_cast<int>(n), sent);
+        total += static_cast<u32>(n);
+        if (sent < static_cast<int>(n)) {
+            lost += static_cast<u32>(n) - static_cast<u32>(sent > 0 ? sent : 0);
+        }
     }
+    const bool unread = ferror(image) != 0;
     fclose(image);
+    if (unread) transferFailed(__LINE__, "cannot read %s after %u bytes\n", kImageFile, total);
+    if (lost > 0) {
+        transferFailed(__LINE__, "%s: %u of %u bytes did not reach the controller\n", kImageFile,
+                       lost, total);
+    }
+    return unread || lost > 0 ? 1 : 0;
 }

@@ -94,7 +94,8 @@ public:
     // GPIO 106 low for 500 ms, then high: the controller restarts. Always 0.
     int resetStm32();
     // Stores data as "firmware.bin", then streams "pp.bin" after "M21": 0, or 1 without a port
-    // (nothing stored). Not while a job runs.
+    // (nothing stored) and when "pp.bin" is missing or did not go out whole (logged). Not while
+    // a job runs.
     int updateFirmware(const void* data, u32 len);
 
     // For diagnostics and tests.
@@ -104,8 +105,10 @@ public:
 private:
     // The body of printSingleCmd, with the conversation held.
     int sendCommandHeld(const char* cmd);
-    // "start update", "M21" and the chunks of "pp.bin", with the conversation held.
-    void streamImageHeld(UART* uart);
+    // "start update", "M21" and the chunks of "pp.bin", with the conversation held: 0, or 1
+    // (logged) when "pp.bin" cannot be opened or read or a chunk went out only in part.
+    int streamImageHeld(UART* uart);
+
     // Clears buf and reads once into it (NUL kept) when the port is open, logging what came
     // when log is set; with the conversation held.
     int readReplyHeld(char* buf, u32 size, int sec, int usec, bool log);

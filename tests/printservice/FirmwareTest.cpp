@@ -1,7 +1,12 @@
 // The firmware transfer against the fake controller: the received image is stored as
 // "firmware.bin", and "pp.bin" goes out after "M21" in chunks of at most 2048 bytes, with no
-// handshake between them; the same transfer runs before a command that starts with "0".
+// handshake between them; a missing "pp.bin" or a chunk sent in part fails the update; the
+// same transfer runs before a command that starts with "0".
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "printservice/PrintTestUtil.h"
 
@@ -57,13 +62,64 @@ TEST_F(FirmwareTest, ImageOf5000BytesGoesOutAfterM21InThreeChunks) {
     }
 }
 
-TEST_F(FirmwareTest, WithoutPpBinTheImageIsStillStored) {
+// Without "pp.bin" nothing reaches the controller: the update fails and says so, and the
+// received image is still stored.
+TEST_F(FirmwareTest, WithoutPpBinTheImageIsStoredAndTheUpdateFails) {
     writeFile(dir.file("firmware.bin"), "OLD IMAGE");
+    LogWatch log;
     OutputCapture out(1);
-    EXPECT_EQ(service->updateFirmware("NEW", 3), 0);
+    EXPECT_EQ(service->updateFirmware("NEW", 3), 1);
     EXPECT_EQ(readWholeFile(dir.file("firmware.bin")), "NEW");
     EXPECT_NE(out.text().find("start update\nopen bin failed!\n"), std::string::npos);
+    EXPECT_EQ(log.count("cannot open pp.bin: No such file or directory\n"), 1);
     EXPECT_EQ(fake->raw(), "");
+}
+
+// A port that takes a chunk only in part: the transfer goes on unchanged (no chunk sent again)
+// and the update fails, saying how much was lost. Rows: a port whose every write fails, and
+// a controller that stops reading after "M21" so that the line's buffer fills.
+TEST_F(FirmwareTest, ChunkSentOnlyInPartFailsTheUpdate) {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool release = false;
+    fake->setReply([&](const std::string& l) -> std::string {
+        if (l != "M21") return "";
+        fake->say("ok\n");
+        std::unique_lock<std::mutex> lk(mtx);
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+        return "";
+    });
+    const std::string pp = image(1 << 20);
+    writeFile(dir.file("pp.bin"), pp);
+    UART closed;  // every write fails
+    {
+        service->setUart(&closed);
+        LogWatch log;
+        OutputCapture out(1);
+        EXPECT_EQ(service->updateFirmware("NEW", 3), 1);
+        EXPECT_EQ(log.count("pp.bin: 1048576 of 1048576 bytes did not reach the controller\n"), 1);
+        EXPECT_NE(out.text().find("you read 2048 and has send 0 byte to stm32\n"),
+                  std::string::npos);
+    }
+    {
+        service->setUart(&uart);
+        LogWatch log;
+        OutputCapture out(1);
+        EXPECT_EQ(service->updateFirmware("NEW", 3), 1);
+        {
+            std::lock_guard<std::mutex> lk(mtx);
+            release = true;
+        }
+        cv.notify_all();
+        EXPECT_EQ(log.count("of 1048576 bytes did not reach the controller\n"), 1);
+        EXPECT_NE(out.text().find("nWriteLength:-1\n"), std::string::npos);
+        // What the line took arrives; the rest is lost, not sent again.
+        const size_t took = fake->raw().size();
+        EXPECT_FALSE(fake->waitRaw(4 + pp.size(), 300));
+        EXPECT_LT(took, 4 + pp.size());
+        EXPECT_EQ(fake->raw().compare(0, 4, "M21\n"), 0);
+    }
+    fake->setReply(nullptr);  // the reply refers to this test's locals
 }
 
 TEST_F(FirmwareTest, WithoutAPortNothingIsStored) {
