@@ -103,6 +103,11 @@ void PrintService::closeJobFileHeld() {
     }
 }
 
+void PrintService::markNotStartedHeld() {
+    m_nState = File::access(kJobFile, F_OK) == 0 ? PRINT_STATUS_READY : PRINT_STATUS_IDLE;
+    m_nProgress = 0;
+}
+
 void PrintService::publishStatus(const char* text) {
     StatusReportEvent event(text);
     EventBus<StatusReportEvent>::getInstance()->publish(event);
@@ -141,6 +146,13 @@ int PrintService::startPrint() {
         return 1;
     }
     if (m_nState == PRINT_STATUS_PAUSED) {
+        if (m_pFile == nullptr) {
+            // Paused before its file was ever opened (the start was refused): nothing to
+            // resume, and the job has not started.
+            markNotStartedHeld();
+            LOGD("no job was opened to resume\n");
+            return 1;
+        }
         m_thread.start();
         m_nState = PRINT_STATUS_WORKING;
         return 0;
@@ -204,7 +216,7 @@ int PrintService::printSingleCmd(const char* cmd, u32 /*len*/) {
 int PrintService::sendCommandHeld(const char* cmd) {
     UART* uart = m_pUart.load();
     if (uart == nullptr) return 1;
-    if (cmd[0] == '0') streamImageHeld(uart);
+    if (cmd[0] == '0') streamImageHeld(uart);  // a failed transfer is logged; the command goes on
     const std::string line = std::string(cmd) + "\n";
     printf("%s\n", line.c_str());
     printf("send length:%u\n", static_cast<unsigned>(line.size()));
@@ -243,13 +255,17 @@ int PrintService::printLoop() {
             checkIdleStatus();
             return 0;
         }
-        if (m_pFile != nullptr) {
-            m_nProgress = static_cast<int>(ftell(m_pFile));
-            if (fgets(line, sizeof(line), m_pFile) == nullptr) {
-                memset(line, 0, sizeof(line));
-                finished = true;
-            }
-        } else {
+        if (m_pFile == nullptr) {
+            // Printing without an open job file (its start never opened one): the job has not
+            // started, so it is neither reported finished nor deleted.
+            markNotStartedHeld();
+            hold.release();
+            m_thread.stop();  // parks here; a later start opens the job from its first line
+            return 0;
+        }
+        m_nProgress = static_cast<int>(ftell(m_pFile));
+        if (fgets(line, sizeof(line), m_pFile) == nullptr) {
+            memset(line, 0, sizeof(line));
             finished = true;
         }
         if (finished) {

@@ -64,7 +64,8 @@ public:
     // be written (the state stays).
     int receiveFile(const void* data, u32 len);
     // Starts the received job from its first line, or resumes a paused one: 0; 1 refused
-    // (already printing, no port, no job file).
+    // (already printing, no port, no job file, or a paused job whose file was never opened,
+    // which is then reported not started).
     int startPrint();
     // Park the print thread (waiting for the current line's reply), then send "M5".
     int pausePrint();
@@ -108,7 +109,9 @@ private:
     // "start update", "M21" and the chunks of "pp.bin", with the conversation held: 0, or 1
     // (logged) when "pp.bin" cannot be opened or read or a chunk went out only in part.
     int streamImageHeld(UART* uart);
-
+    // A job whose file was never opened has not started: the state says whether its file
+    // waits (ready) or there is none (idle), progress 0; the file stays. m_mtxState held.
+    void markNotStartedHeld();
     // Clears buf and reads once into it (NUL kept) when the port is open, logging what came
     // when log is set; with the conversation held.
     int readReplyHeld(char* buf, u32 size, int sec, int usec, bool log);

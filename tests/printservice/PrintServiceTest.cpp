@@ -310,6 +310,33 @@ TEST_F(PrintServiceTest, ShortWriteParksTheJobWhichStaysPrinting) {
     service.reset();  // released from its park by the destruction, the pass returns
 }
 
+// A start refused for want of a port, then a pause and a start again: no job file was ever
+// opened, so the job is reported not started (ready, progress 0) and its file stays, nothing
+// is sent; with a port the next start prints it from its first line.
+TEST_F(PrintServiceTest, PausedJobThatWasNeverOpenedIsNotStarted) {
+    const std::string job = "G1 X1\nG1 X2\n";
+    ASSERT_TRUE(receive(job));
+    service->setUart(nullptr);
+    OutputCapture out(1);
+    EXPECT_EQ(service->startPrint(), 1);
+    EXPECT_EQ(service->pausePrint(), 0);
+    ASSERT_EQ(service->getState(), PRINT_STATUS_PAUSED);
+    EXPECT_EQ(service->startPrint(), 1);
+    EXPECT_EQ(service->getState(), PRINT_STATUS_READY);
+    EXPECT_FALSE(service->isThreadRunning());
+    float progress = -1.0f;
+    service->getProgress(&progress);
+    EXPECT_EQ(progress, 0.0f);
+    EXPECT_EQ(readWholeFile(dir.file("tmp.gcode")), job);
+    EXPECT_EQ(out.text().find("print job finish!"), std::string::npos);
+    EXPECT_EQ(fake->raw(), "");
+
+    service->setUart(&uart);
+    ASSERT_EQ(service->startPrint(), 0);
+    ASSERT_TRUE(waitJobFinished());
+    EXPECT_EQ(fake->textLines(), (Lines{"G1 X1", "G1 X2"}));
+}
+
 TEST_F(PrintServiceTest, JobFileThatCannotBeCreatedLeavesTheState) {
     ASSERT_EQ(mkdir(dir.file("tmp.gcode").c_str(), 0755), 0);
     EXPECT_EQ(service->receiveFile("G1\n", 3), 1);
