@@ -75,8 +75,10 @@ bool readWhole(const std::string& path, std::string& out) {
 }
 
 bool isWholeJpeg(const std::string& p) {
-    return p.size() >= 4 && static_cast<unsigned char>(p[0]) == 0xFF && static_cast<unsigned char>(p[1]) == 0xD8 &&
-           static_cast<unsigned char>(p[p.size() - 2]) == 0xFF && static_cast<unsigned char>(p[p.size() - 1]) == 0xD9;
+    return p.size() >= 4 && static_cast<unsigned char>(p[0]) == 0xFF &&
+           static_cast<unsigned char>(p[1]) == 0xD8 &&
+           static_cast<unsigned char>(p[p.size() - 2]) == 0xFF &&
+           static_cast<unsigned char>(p[p.size() - 1]) == 0xD9;
 }
 
 class SnapshotFileFaultTest : public ::testing::Test {
@@ -89,7 +91,8 @@ protected:
         makeDirs(kRoot + "/camera");
     }
     void TearDown() override {
-        if (HasFailure()) fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
+        if (HasFailure())
+            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
     }
     ServiceProcess service;
 };
@@ -133,9 +136,10 @@ TEST_F(SnapshotFileFaultTest, ReaderOfAKeptOpenSnapshotSeesNoFileOrAWholePicture
     for (const std::string& p : pictures) unanswered += answers.answered(p) ? 0 : 1;
     RecordProperty("reads", static_cast<int>(reads));
     RecordProperty("torn", static_cast<int>(torn));
-    printf("%zu reads: %zu absent, %zu torn, %zu distinct pictures (%zu not answered), "
-           "%zu answers\n",
-           reads, absent, torn, pictures.size(), unanswered, answers.count());
+    printf(
+        "%zu reads: %zu absent, %zu torn, %zu distinct pictures (%zu not answered), "
+        "%zu answers\n",
+        reads, absent, torn, pictures.size(), unanswered, answers.count());
     EXPECT_FALSE(answers.malformed());
     EXPECT_GE(answers.count(), 25u);  // the connection stayed open and kept being answered
     EXPECT_GE(pictures.size(), 10u);
