@@ -31,7 +31,9 @@ int cameraMain(int argc, char** argv) {
     Log::setOutputs(6);
     Log::init();
     Log::initFile("/tmp/usb-camera.log", 4096, 2);
-    Log::initServer(nullptr, 8001);
+    // A log server that listens without its thread would take clients and serve none.
+    const RET_E logServer = Log::initServer(nullptr, 8001);
+    if (logServer != RET_SUCCESS) return logServer;
 
     ModuleManager* pModuleManager = ModuleManager::getInstance();
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->initModule());
