@@ -67,7 +67,8 @@ TEST_F(HighDescriptorFaultTest, ClientsAbove1024AreServedWithoutASpin) {
     // In steps the accept queue can hold, each step taken by the service before the next.
     for (int i = 0; i < kIdle; i += 20) {
         for (int j = i; j < i + 20 && j < kIdle; ++j) ASSERT_GE(keep(connectTo(HTTP_PORT)), 0) << j;
-        const int want = base + std::min(i + 20, kIdle);
+        // Less two: the start-up check's connections may still be counted in base.
+        const int want = base + std::min(i + 20, kIdle) - 2;
         ASSERT_TRUE(waitFor([&] { return countFds(service.pid()) >= want; }, 5000))
             << countFds(service.pid()) << " descriptors, " << want << " wanted";
     }
