@@ -103,8 +103,7 @@ RET_E Log::initServer(const char* addr, u16 port) {
     if (r != 0) {
         // Listening without a thread would accept clients that are never served.
         server->uninit();
-        print("Log", __LINE__, "initServer", LOG_ERROR, "log server start failed, error(%d)\n",
-              r);
+        print("Log", __LINE__, "initServer", LOG_ERROR, "log server start failed, error(%d)\n", r);
         return RET_FAILED;
     }
     return RET_SUCCESS;

@@ -53,7 +53,8 @@ namespace {
 int toPollMs(int sec, int usec) {
     if (sec < 0) sec = 0;
     if (usec < 0) usec = 0;
-    const long long ms = static_cast<long long>(sec) * 1000 + (usec + 999) / 1000;
+    const long long ms =
+        static_cast<long long>(sec) * 1000 + (static_cast<long long>(usec) + 999) / 1000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 

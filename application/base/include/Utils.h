@@ -34,7 +34,8 @@ bool waitFdWritable(int fd, int sec, int usec);
 
 // One poll of fd for events, repeated after a signal for the time that is left: the returned
 // events (POLLIN, POLLOUT, POLLHUP, POLLERR, POLLNVAL...), 0 on time-out, -1 when poll fails
-// or fd is negative. For callers that must tell input apart from an error.
+// or fd is negative; a negative time-out is taken as 0. For callers that must tell input
+// apart from an error.
 int pollFd(int fd, short events, int timeoutMs);
 
 // ioctl, repeated for as long as it fails with EINTR; the last result.
