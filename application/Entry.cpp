@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "Assert.h"
@@ -11,6 +12,11 @@
 #include "ModuleManager.h"
 
 int cameraMain(int argc, char** argv) {
+    // Under an init system or with output to a file stdout is block-buffered: each printed
+    // line ("create log file:...", "logserver recv:...") is to leave when it is printed, not
+    // 4 KiB later or never when the process is killed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     char cmd[1024];
     if (ModuleManager::buildTracerCommand(argc, argv, static_cast<int>(syscall(SYS_gettid)), cmd,
                                           sizeof(cmd))) {
@@ -25,7 +31,9 @@ int cameraMain(int argc, char** argv) {
     Log::setOutputs(6);
     Log::init();
     Log::initFile("/tmp/usb-camera.log", 4096, 2);
-    Log::initServer(nullptr, 8001);
+    // A log server that listens without its thread would take clients and serve none.
+    const RET_E logServer = Log::initServer(nullptr, 8001);
+    if (logServer != RET_SUCCESS) return logServer;
 
     ModuleManager* pModuleManager = ModuleManager::getInstance();
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->initModule());

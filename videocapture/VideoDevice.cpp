@@ -44,7 +44,7 @@ int SystemVideoDevice::munmap(void* addr, size_t length) {
 }
 
 bool SystemVideoDevice::waitReadable(int fd, int timeoutMs) {
-    // 0 s and the whole wait in microseconds; the kernel normalises the value.
+    // 0 s and the whole wait in microseconds; the wait converts it to milliseconds.
     return waitFdReadable(fd, 0, timeoutMs * 1000);
 }
 

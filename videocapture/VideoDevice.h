@@ -25,7 +25,7 @@ public:
     virtual void* mmap(size_t length, int prot, int flags, int fd, off_t offset) = 0;
     // munmap(2): 0, or -1 with errno set.
     virtual int munmap(void* addr, size_t length) = 0;
-    // Waits up to timeoutMs until fd is readable (select, restarted after a signal). false only
+    // Waits up to timeoutMs until fd is readable (poll, restarted after a signal). false only
     // on time-out: a failing wait counts as readable, so the following dequeue reports it.
     virtual bool waitReadable(int fd, int timeoutMs) = 0;
     // Runs a camera tool's shell command and waits for it; true when it exited with 0.

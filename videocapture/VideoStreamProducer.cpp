@@ -53,6 +53,12 @@ RET_E VideoStreamProducer::init(const u32* stream) {
 
 RET_E VideoStreamProducer::start() {
     if (m_bInited && !m_bRunning) {
+        // Without its thread nothing would ever be captured: the start fails instead.
+        const int err = m_pThread->getCreateError();
+        if (err != 0) {
+            LOGE("capture thread of stream %u was not created, error(%d)\n", m_nStream, err);
+            return RET_FAILED;
+        }
         m_v4l2->streamOn();
         m_pThread->start();
         m_bRunning = true;

@@ -25,11 +25,12 @@ public:
     VideoStreamProducer(const VideoStreamProducer&) = delete;
     VideoStreamProducer& operator=(const VideoStreamProducer&) = delete;
 
-    // Controlling thread. Each returns 0.
+    // Controlling thread. Each returns 0 unless said otherwise.
     // Sets up the device (a camera that is absent now is picked up later) and creates the
     // capture thread parked. Repeated while initialised: nothing.
     RET_E init(const u32* stream);
-    // Starts streaming and the capture thread; nothing when not initialised or running.
+    // Starts streaming and the capture thread; nothing when not initialised or running. 1
+    // (logged, nothing started) when the capture thread could not be created.
     RET_E start();
     // Returns once the current pass has ended, then stops streaming.
     RET_E stop();

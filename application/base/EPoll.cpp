@@ -161,7 +161,8 @@ void EPoll::cancelPosted(void* user) {
 }
 
 int EPoll::start() {
-    return (m_pThread != nullptr) ? m_pThread->start() : 0;
+    // A thread that could not be created reports its error here.
+    return (m_pThread != nullptr) ? m_pThread->start() : ENOMEM;
 }
 
 int EPoll::stop() {

@@ -92,14 +92,21 @@ void Log::initFile(const char* path, u32 maxSizeKiB, u32 maxFiles) {
     LogFile::getInstance()->open(path != nullptr ? path : "log", maxSizeKiB, maxFiles);
 }
 
-void Log::initServer(const char* addr, u16 port) {
-    if ((getInstance()->m_nOutputs.load() & LOG_OUT_SERVER) == 0) return;
+RET_E Log::initServer(const char* addr, u16 port) {
+    if ((getInstance()->m_nOutputs.load() & LOG_OUT_SERVER) == 0) return RET_SUCCESS;
     LogServer* server = LogServer::getInstance();
     if (server->init(port, addr, LogServer::kSocketBufSize, LogServer::kSocketBufSize) !=
         RET_SUCCESS) {
-        return;
+        return RET_SUCCESS;
     }
-    server->start();
+    const int r = server->start();
+    if (r != 0) {
+        // Listening without a thread would accept clients that are never served.
+        server->uninit();
+        print("Log", __LINE__, "initServer", LOG_ERROR, "log server start failed, error(%d)\n", r);
+        return RET_FAILED;
+    }
+    return RET_SUCCESS;
 }
 
 void Log::shutdownOutputs() {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -367,6 +368,11 @@ bool Socket::waitRead(int sec, int usec) {
 
 bool Socket::waitWrite(int sec, int usec) {
     return waitFdWritable(m_nSock, sec, usec);
+}
+
+bool Socket::hasInput() {
+    const int revents = pollFd(m_nSock, POLLIN, 0);
+    return revents > 0 && (revents & POLLIN) != 0;
 }
 
 int Socket::setOptReuseAddr(bool reuse) {

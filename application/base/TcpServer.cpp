@@ -147,8 +147,10 @@ RET_E TcpServer::onPollIn(EPollEvent& event) {
             onPollError(event);
             return RET_FAILED;
         }
-        // Edge-triggered: read again for as long as the socket stays readable.
-        if (client == nullptr || !client->getSocket().waitRead(0, 0)) return RET_SUCCESS;
+        // Edge-triggered: read again for as long as input waits. The loop ends as soon as the
+        // socket has nothing more; an error condition or a failed poll is not input (the error
+        // arrives as its own event), so neither can keep the loop turning.
+        if (client == nullptr || !client->getSocket().hasInput()) return RET_SUCCESS;
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "TcpSocket.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "Assert.h"
 #include "File.h"
 #include "Log.h"
+#include "Utils.h"
 
 namespace {
 
@@ -52,20 +53,15 @@ int TcpSocket::accept(TcpSocket& client) {
 }
 
 int TcpSocket::checkStatus() {
-    if (m_nSock == -1 || m_nSock >= FD_SETSIZE) return 4;
-    fd_set rd, wr, ex;
-    FD_ZERO(&rd);
-    FD_ZERO(&wr);
-    FD_ZERO(&ex);
-    FD_SET(m_nSock, &rd);
-    FD_SET(m_nSock, &wr);
-    FD_SET(m_nSock, &ex);
-    timeval tv = {0, 0};
-    if (select(m_nSock + 1, &rd, &wr, &ex, &tv) < 0) return 4;
+    if (m_nSock == -1) return 4;
+    // One poll with a zero time-out; the bits are those a select would report: readable for
+    // input, hang-up or error, writable for output room or error, exceptional for urgent data.
+    const int revents = pollFd(m_nSock, POLLIN | POLLOUT | POLLPRI, 0);
+    if (revents < 0 || (revents & POLLNVAL)) return 4;
     int bits = 0;
-    if (FD_ISSET(m_nSock, &rd)) bits |= 1;
-    if (FD_ISSET(m_nSock, &wr)) bits |= 2;
-    if (FD_ISSET(m_nSock, &ex)) bits |= 4;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) bits |= 1;
+    if (revents & (POLLOUT | POLLERR)) bits |= 2;
+    if (revents & POLLPRI) bits |= 4;
     return bits;
 }
 

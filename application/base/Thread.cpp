@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "Time.h"
 
@@ -18,7 +19,32 @@ int currentTid() {
     return static_cast<int>(syscall(SYS_gettid));
 }
 
+// The creation fault of the test seam; mtx guards the two values.
+struct CreateFault {
+    std::mutex mtx;
+    std::string name;
+    int error = 0;
+};
+
+CreateFault& createFaultState() {
+    static CreateFault s_fault;
+    return s_fault;
+}
+
 }  // namespace
+
+void Thread::setCreateFault(const std::string& name, int error) {
+    CreateFault& fault = createFaultState();
+    std::lock_guard<std::mutex> lk(fault.mtx);
+    fault.name = name;
+    fault.error = error;
+}
+
+int Thread::createFault(const std::string& name) {
+    CreateFault& fault = createFaultState();
+    std::lock_guard<std::mutex> lk(fault.mtx);
+    return (fault.error != 0 && fault.name == name) ? fault.error : 0;
+}
 
 Thread::~Thread() {
     destory();
@@ -79,7 +105,8 @@ int Thread::create() {
     }
 
     m_bQuitThread.store(false);
-    ret = pthread_create(&m_pthread, &attr, theThread, this);
+    ret = createFault(m_name);
+    if (ret == 0) ret = pthread_create(&m_pthread, &attr, theThread, this);
     if (ret != 0) {
         LOGE("pthread_create failed! %s\n", strerror(ret));
         m_bQuitThread.store(true);
@@ -152,6 +179,11 @@ void Thread::waitStart() {
 }
 
 int Thread::start() {
+    if (m_nCreateError != 0) {
+        LOGE("start thread(name:%s) failed, it was never created: %s\n", m_name.c_str(),
+             strerror(m_nCreateError));
+        return m_nCreateError;
+    }
     m_mutex.lock();
     const u8 state = m_state.load();
     if ((state & THREAD_STATE_START) && !(state & THREAD_STATE_EXITED)) {

@@ -1,10 +1,11 @@
 #include "Utils.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,36 +48,52 @@ std::string getTimeString(int mode, time_t when) {
 
 namespace {
 
-bool waitFd(int fd, int sec, int usec, bool forWrite) {
-    // A descriptor a set cannot hold is an error, reported like a failed select.
-    if (fd < 0 || fd >= FD_SETSIZE) return true;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval tv;
-    tv.tv_sec = sec;
-    tv.tv_usec = usec;
-    int ret;
-    // On Linux select leaves the time not slept in tv, so the repeat waits only for the rest.
-    do {
-        ret = forWrite ? select(fd + 1, nullptr, &set, nullptr, &tv)
-                       : select(fd + 1, &set, nullptr, nullptr, &tv);
-        if (ret == -1 && errno == EINTR) {
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-        }
-    } while (ret == -1 && errno == EINTR);
-    return ret != 0;
+// Milliseconds for poll, rounded up so that a wait of a few microseconds still waits; a wait
+// longer than an int of milliseconds is capped there.
+int toPollMs(int sec, int usec) {
+    if (sec < 0) sec = 0;
+    if (usec < 0) usec = 0;
+    const long long ms =
+        static_cast<long long>(sec) * 1000 + (static_cast<long long>(usec) + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+long long monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
 
+int pollFd(int fd, short events, int timeoutMs) {
+    // poll ignores a negative descriptor and would only sleep; it is an error here.
+    if (fd < 0) return -1;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    const long long end = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    int wait = timeoutMs > 0 ? timeoutMs : 0;
+    for (;;) {
+        const int ret = poll(&p, 1, wait);
+        if (ret > 0) return p.revents;
+        if (ret == 0) return 0;
+        if (errno != EINTR) return -1;
+        // Interrupted by a signal: wait again for the rest of the time only.
+        const long long left = end - monotonicMs();
+        wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+}
+
 bool waitFdReadable(int fd, int sec, int usec) {
-    return waitFd(fd, sec, usec, false);
+    // Any reported condition (input, hang-up, error, a descriptor that is not open) or a failed
+    // poll counts as ready, so the caller's next read meets it.
+    return pollFd(fd, POLLIN, toPollMs(sec, usec)) != 0;
 }
 
 bool waitFdWritable(int fd, int sec, int usec) {
-    return waitFd(fd, sec, usec, true);
+    return pollFd(fd, POLLOUT, toPollMs(sec, usec)) != 0;
 }
 
 int ioctlRetry(int fd, unsigned long request, void* arg) {

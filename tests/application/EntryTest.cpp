@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -61,6 +63,65 @@ TEST(EntryTest, QuitRequestLeadsToAnOrderlyStopWithStatusZero) {
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces here (needs root)";
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ(0u, text.find("create log file:/tmp/usb-camera.log.")) << text;
+}
+
+// stdout into a pipe is block-buffered unless the entry makes it line-buffered: the printed
+// line must be readable while the process still runs, not only when it ends.
+TEST(EntryTest, PrintedLineReachesAPipeWhileTheProcessRuns) {
+    int out[2];
+    int go[2];
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe(go));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!isolateChild()) _exit(77);
+        close(out[0]);
+        close(go[1]);
+        dup2(out[1], 1);
+        close(out[1]);
+        const int goFd = go[0];
+        std::thread quitter([goFd] {
+            // The parent says when it has seen the line (or given up): then quit.
+            char c;
+            while (read(goFd, &c, 1) < 0 && errno == EINTR) {
+            }
+            ModuleManager::getInstance();
+            SystemNeedQuitEvent quit;
+            EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);
+        });
+        quitter.detach();
+        char prog[] = "usb-camera";
+        char* argv[] = {prog, nullptr};
+        _exit(cameraMain(1, argv));  // no flush at exit: what was not written is lost
+    }
+    close(out[1]);
+    close(go[0]);
+    std::string text;
+    const bool seen = waitFor(
+        [&] {
+            struct pollfd p = {out[0], POLLIN, 0};
+            char buf[512];
+            if (poll(&p, 1, 0) > 0) {
+                const ssize_t n = read(out[0], buf, sizeof(buf));
+                if (n > 0) text.append(buf, static_cast<size_t>(n));
+            }
+            return text.find('\n') != std::string::npos;
+        },
+        10000);
+    int status = 0;
+    const bool running = waitpid(pid, &status, WNOHANG) == 0;
+    if (running) {
+        ASSERT_EQ(1, write(go[1], "q", 1));
+    }
+    close(go[1]);
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces here (needs root)";
+    EXPECT_TRUE(seen) << text;
+    EXPECT_TRUE(running);
+    EXPECT_EQ(0u, text.find("create log file:/tmp/usb-camera.log.")) << text;
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

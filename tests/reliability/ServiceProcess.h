@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,6 +203,25 @@ inline int countFds(pid_t pid) {
     }
     closedir(d);
     return n;
+}
+
+// Raises this process's soft descriptor limit to its hard limit (the service started after it
+// inherits it); true when the limit then exceeds need.
+inline bool raiseDescriptorLimit(int need) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    }
+    return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(need);
+}
+
+// The size of a file in bytes, -1 when it cannot be read.
+inline long long fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // The service child: started after the test has prepared /tmp, stopped with SIGINT (its

@@ -391,4 +391,19 @@ TEST_F(VideoStreamProducerTest, InitAndStartRepeatedDoNothing) {
     EXPECT_EQ(RET_SUCCESS, producer.uninit());
 }
 
+TEST_F(VideoStreamProducerTest, StartFailsWhenTheCaptureThreadWasNotCreated) {
+    Thread::setCreateFault("videocapture0", EAGAIN);
+    const RET_E init = producer.init(&kStream);
+    Thread::setCreateFault("videocapture0", 0);
+    ASSERT_EQ(RET_SUCCESS, init);  // the device is set up; the thread is what is missing
+    EXPECT_EQ(RET_FAILED, producer.start());
+    EXPECT_FALSE(fake.isStreaming());         // nothing was started
+    EXPECT_EQ(RET_FAILED, producer.start());  // and it stays failed: not taken for running
+    EXPECT_EQ(2, log.count("capture thread of stream 0 was not created, error(" +
+                           std::to_string(EAGAIN) + ")\n"));
+    EXPECT_EQ(RET_SUCCESS, producer.stop());
+    EXPECT_EQ(RET_SUCCESS, producer.uninit());
+    EXPECT_EQ(0, fake.openFds());
+}
+
 }  // namespace

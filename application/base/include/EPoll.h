@@ -59,7 +59,8 @@ public:
     void setOnPollHup(const CB<TcpServer, RET_E>& cb);
 
     // Start and stop the thread; stop() returns once the current wait has ended, which it cuts
-    // short. Not from the epoll thread. Always 0.
+    // short. Not from the epoll thread. stop() always 0; start() 0, or the POSIX error number
+    // when the epoll thread could not be created (nothing would serve: the owner must fail).
     int start();
     int stop();
 

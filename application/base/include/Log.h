@@ -64,7 +64,10 @@ public:
     // Opens the rotating log file when LOG_OUT_FILE is set.
     static void initFile(const char* path, u32 maxSizeKiB, u32 maxFiles);
     // Starts the TCP log server when LOG_OUT_SERVER is set (addr null: every local address).
-    static void initServer(const char* addr, u16 port);
+    // RET_SUCCESS also when the bit is clear or the listening socket cannot be set up (logged;
+    // the system then runs without the server); RET_FAILED (logged) when the server's thread
+    // could not be created, which the process entry ends the process with.
+    static RET_E initServer(const char* addr, u16 port);
 
     static u32 getLevel() { return getInstance()->m_nLevel.load(std::memory_order_relaxed); }
 

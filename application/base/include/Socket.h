@@ -81,9 +81,14 @@ public:
     int close();
     int shutdown(int how);
 
-    // select on this descriptor; false only when the time-out passed.
+    // poll on this descriptor (any descriptor number), restarted after a signal; false only
+    // when the time-out passed: an error condition or a failed poll counts as ready.
     bool waitRead(int sec, int usec);
     bool waitWrite(int sec, int usec);
+    // True only when input waits now (or the peer has closed, which a read then reports);
+    // false for no data, an error condition alone, no descriptor or a failed poll. For read
+    // loops that must end when the socket has nothing more.
+    bool hasInput();
 
     // Options: the setsockopt/getsockopt result (0 or -1), explained by checkError.
     int setOptReuseAddr(bool reuse);

@@ -10,11 +10,15 @@
 // waits with it and logs one warning after a second. A Thread whose operating-system thread was
 // never created, or whose body ended before the start gate (nice refused), is destroyed at once.
 // The thread must not destroy its own Thread (it would wait for itself).
+//
+// A Thread whose operating-system thread could not be created keeps the error: start() returns
+// it, so an owner never takes a thread that does not exist for a running one.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -62,7 +66,8 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // Opens the gate: the function is called back to back. Logs nothing when already started.
-    // Any thread. Always 0.
+    // Any thread. 0, or the POSIX error number of the creation (logged) when the
+    // operating-system thread could not be created: then nothing will ever run.
     int start();
     // Closes the gate. From another thread: returns once the current call has returned and the
     // thread has parked (or ended), or when a start() reopens the gate meanwhile. From the
@@ -81,6 +86,13 @@ public:
     int getTid() const { return m_tid.load(); }
     u8 getState() const { return m_state.load(); }
     const std::string& getName() const { return m_name; }
+    // 0 when the operating-system thread was created, else the POSIX error number of the
+    // failing step (ENOMEM when the function object could not be allocated).
+    int getCreateError() const { return m_nCreateError; }
+
+    // Test seam: from now on every creation of a thread named name fails at pthread_create
+    // with error (logged like a real failure); error 0 removes the fault. Any thread.
+    static void setCreateFault(const std::string& name, int error);
 
 private:
     static bool isRunning(u8 state) {
@@ -95,6 +107,8 @@ private:
     void setState(u8 bits);
     void openGate();
     void waitExitedLeft();
+    // The error set by setCreateFault for name, else 0.
+    static int createFault(const std::string& name);
 
     pthread_t m_pthread;
     std::atomic<int> m_tid;
@@ -112,6 +126,7 @@ private:
                          // controlling thread only
     bool m_bInGateWait;  // the thread waits at the gate (holding m_mutex when cancelled there);
                          // the thread itself only, under m_mutex
+    int m_nCreateError;  // written by the constructor only, read by start()
 };
 
 template <typename T>
@@ -129,11 +144,13 @@ Thread::Thread(int (T::*function)(), T* object, const std::string& name, int nic
       m_state(0),
       m_mutex(MUTEX_TYPE_ERRORCHECK),
       m_bOsThread(false),
-      m_bInGateWait(false) {
+      m_bInGateWait(false),
+      m_nCreateError(0) {
     if (m_pFunc == nullptr) {
         Log::print("application/base/include/Thread", __LINE__, "Thread", LOG_ERROR,
                    "thread callback function new failed !!\n");
+        m_nCreateError = ENOMEM;
         return;
     }
-    create();
+    m_nCreateError = create();
 }

@@ -24,12 +24,19 @@ std::string getTimeString(int mode);
 // The same for a given calendar time.
 std::string getTimeString(int mode, time_t when);
 
-// Waits up to sec seconds and usec microseconds until fd is readable (writable), repeating
-// the wait after a signal with the time the kernel left. false only on time-out: a select
-// error also gives true, so the caller's next read or write meets it; so does an fd outside
-// 0 to 1023, which a descriptor set cannot hold.
+// Waits up to sec seconds and usec microseconds (rounded up to whole milliseconds) until fd
+// is readable (writable), repeating the wait after a signal for the time that is left. false
+// only on time-out: a poll error, a hang-up or error condition and a descriptor that is not
+// open also give true, so the caller's next read or write meets it; so does a negative fd.
+// Any descriptor number works (poll, not a descriptor set).
 bool waitFdReadable(int fd, int sec, int usec);
 bool waitFdWritable(int fd, int sec, int usec);
+
+// One poll of fd for events, repeated after a signal for the time that is left: the returned
+// events (POLLIN, POLLOUT, POLLHUP, POLLERR, POLLNVAL...), 0 on time-out, -1 when poll fails
+// or fd is negative; a negative time-out is taken as 0. For callers that must tell input
+// apart from an error.
+int pollFd(int fd, short events, int timeoutMs);
 
 // ioctl, repeated for as long as it fails with EINTR; the last result.
 int ioctlRetry(int fd, unsigned long request, void* arg);

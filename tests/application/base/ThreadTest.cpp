@@ -287,28 +287,52 @@ TEST_F(ThreadTest, DestroyWaitsForACallInProgress) {
     EXPECT_GT(b.returnedAt.load(), 0);
 }
 
-TEST_F(ThreadTest, FailedCreateLeavesNoThreadAndDestroysAtOnce) {
+TEST_F(ThreadTest, FailedCreateLeavesNoThreadAndStartReportsIt) {
     struct Case {
         int policy;
         int priority;
+        int fault;  // injected pthread_create error, 0 for none
+        int error;
         const char* message;
     };
     const Case cases[] = {
-        {12345, 0, "pthread_attr_setschedpolicy failed! "},
-        {SCHED_OTHER, 50, "pthread_attr_setschedParam failed! "},
+        {12345, 0, 0, EINVAL, "pthread_attr_setschedpolicy failed! "},
+        {SCHED_OTHER, 50, 0, EINVAL, "pthread_attr_setschedParam failed! "},
+        {SCHED_OTHER, 0, EAGAIN, EAGAIN, "pthread_create failed! "},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
         clearLines();
+        Thread::setCreateFault("nocreate", k.fault);
         Counter c;
         Thread* t = new Thread(&Counter::run, &c, "nocreate", 0, k.policy, k.priority);
-        EXPECT_EQ(1, countLines(std::string(k.message) + strerror(EINVAL) + "\n"));
+        Thread::setCreateFault("nocreate", 0);
+        EXPECT_EQ(1, countLines(std::string(k.message) + strerror(k.error) + "\n"));
         EXPECT_EQ(0, t->getTid());
-        t->start();
+        EXPECT_EQ(k.error, t->getCreateError());
+        EXPECT_EQ(k.error, t->start());  // a thread that does not exist is not started
+        EXPECT_EQ(1, countContaining("start thread(name:nocreate) failed, it was never created: " +
+                                     std::string(strerror(k.error))));
         EXPECT_FALSE(t->isRunning());
         ASSERT_TRUE(destroyWithin(t, 1000));
         EXPECT_EQ(0, c.calls.load());
     }
+}
+
+TEST_F(ThreadTest, CreateFaultHitsOnlyItsNameUntilCleared) {
+    Thread::setCreateFault("faulty", EAGAIN);
+    Counter c;
+    Thread other(&Counter::run, &c, "other");
+    EXPECT_EQ(0, other.getCreateError());
+    EXPECT_EQ(0, other.start());
+    EXPECT_TRUE(waitFor([&] { return c.calls.load() > 0; }));
+    other.stop();
+    Thread faulty(&Counter::run, &c, "faulty");
+    EXPECT_EQ(EAGAIN, faulty.getCreateError());
+    Thread::setCreateFault("faulty", 0);
+    Thread later(&Counter::run, &c, "faulty");
+    EXPECT_EQ(0, later.getCreateError());
+    EXPECT_NE(0, later.getTid());
 }
 
 TEST_F(ThreadTest, KernelNameIsTheFirstFifteenCharacters) {

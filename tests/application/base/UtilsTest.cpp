@@ -1,10 +1,12 @@
 #include "Utils.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,14 +104,55 @@ TEST_F(FdTest, WaitsReportReadinessTimeOutAndErrors) {
     }
     EXPECT_FALSE(waitFdWritable(m_fds[1], 0, 1000));
 
-    // A select error is reported as ready, so the caller's read meets it.
+    // An error is reported as ready, so the caller's read meets it.
     int dead[2];
     ASSERT_EQ(0, pipe(dead));
     close(dead[0]);
     close(dead[1]);
     EXPECT_TRUE(waitFdReadable(dead[0], 0, 0));
+    EXPECT_TRUE(waitFdWritable(dead[1], 0, 0));
     EXPECT_TRUE(waitFdReadable(-1, 0, 0));
-    EXPECT_TRUE(waitFdWritable(FD_SETSIZE, 0, 0));
+    EXPECT_EQ(POLLNVAL, pollFd(dead[0], POLLIN, 0));
+    EXPECT_EQ(-1, pollFd(-1, POLLIN, 0));
+}
+
+// Raises the soft descriptor limit to the hard one; false when it stays at or below need.
+bool allowDescriptors(int need) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(need);
+}
+
+// A descriptor set holds 0 to 1023 only; the waits must see descriptors above that as well.
+TEST(UtilsTest, WaitsSeeDescriptorsAbove1024) {
+    if (!allowDescriptors(1600)) GTEST_SKIP() << "the descriptor limit cannot be raised above 1600";
+    int low[2];
+    ASSERT_EQ(0, pipe(low));
+    const int rd = fcntl(low[0], F_DUPFD_CLOEXEC, 1500);
+    const int wr = fcntl(low[1], F_DUPFD_CLOEXEC, 1500);
+    close(low[0]);
+    close(low[1]);
+    ASSERT_GE(rd, 1500);
+    ASSERT_GE(wr, 1500);
+    EXPECT_FALSE(waitFdReadable(rd, 0, 0));  // no data
+    EXPECT_FALSE(waitFdReadable(rd, 0, 20000));
+    EXPECT_EQ(0, pollFd(rd, POLLIN, 0));
+    EXPECT_TRUE(waitFdWritable(wr, 0, 0));
+    ASSERT_EQ(2, write(wr, "ab", 2));
+    EXPECT_TRUE(waitFdReadable(rd, 0, 0));
+    EXPECT_EQ(POLLIN, pollFd(rd, POLLIN, 0));
+    char buf[2];
+    ASSERT_EQ(2, read(rd, buf, 2));
+    EXPECT_FALSE(waitFdReadable(rd, 0, 0));  // drained again
+    close(wr);
+    EXPECT_TRUE(waitFdReadable(rd, 0, 0));  // the writer is gone: the read reports the end
+    EXPECT_EQ(POLLHUP, pollFd(rd, POLLIN, 0));
+    close(rd);
 }
 
 std::atomic<int> g_interrupts{0};
@@ -118,9 +161,8 @@ void countInterrupt(int) {
 }
 
 TEST_F(FdTest, InterruptedWaitGoesOnForTheRestOfTheTime) {
-    SKIP_UNDER_EMULATION("the emulated select leaves the full time-out in tv after EINTR");
     struct sigaction sa = {};
-    sa.sa_handler = countInterrupt;  // no SA_RESTART: select fails with EINTR
+    sa.sa_handler = countInterrupt;  // no SA_RESTART: poll fails with EINTR
     sigemptyset(&sa.sa_mask);
     struct sigaction old;
     ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
