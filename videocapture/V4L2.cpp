@@ -308,22 +308,17 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
     m_nTimeoutCount = 0;
 
     const u32 length = buf.bytesused;
-    VENC_FRAME_T* record =
-        static_cast<VENC_FRAME_T*>(g_allocator.load()(size_t(length) + VENC_FRAME_HEADER_SIZE));
-    if (record != nullptr) {
-        frame.reset(record);
-        if (frame.get() != record) {  // the handle's holder was not allocated
-            free(record);
-            record = nullptr;
-        }
-    }
-    if (record == nullptr) {
+    void* block = g_allocator.load()(size_t(length) + VENC_FRAME_HEADER_SIZE);
+    // The handle takes the block over; without a holder it has freed it and stays empty.
+    if (block != nullptr) frame.reset(static_cast<VENC_FRAME_T*>(block));
+    if (frame.isEmpty()) {
         if (mayLog(DQ_MSG_NO_RECORD)) {
             LOGD("[%d] no memory for a frame of %u bytes, frame dropped\n",
                  static_cast<int>(m_nStream), length);
         }
         return releaseVideoStream() == RET_SUCCESS ? RET_AGAIN : RET_FAILED;
     }
+    VENC_FRAME_T* record = frame.get();
     record->length = length;
     record->timestamp = static_cast<i64>(tv.tv_sec) * 1000000 + tv.tv_usec;
     record->format = m_nFormat;
