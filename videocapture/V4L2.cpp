@@ -39,8 +39,7 @@ V4L2::V4L2()
       m_nHeight(0),
       m_nFormat(VENC_FORMAT_JPEG),
       m_nTimeoutCount(0),
-      m_lastDqMsg(DQ_MSG_NONE),
-      m_lastDqLog() {}
+      m_dqLog() {}
 
 int V4L2::request(unsigned long req, void* arg) {
     IVideoDevice* dev = videoDevice();
@@ -62,13 +61,12 @@ void V4L2::closeDevice() {
 }
 
 bool V4L2::mayLog(DQ_MSG_E msg) {
-    Time now = Time::now();
-    if (msg != m_lastDqMsg || (now - m_lastDqLog) >= Time(1, 0)) {
-        m_lastDqMsg = msg;
-        m_lastDqLog = now;
-        return true;
-    }
-    return false;
+    const Time now = Time::now();
+    DQ_LOG_T& last = m_dqLog[msg];
+    if (last.logged && !((now - last.at) >= Time(1, 0))) return false;
+    last.logged = true;
+    last.at = now;
+    return true;
 }
 
 RET_E V4L2::init(const u32* stream) {
@@ -305,6 +303,17 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
         return releaseVideoStream() == RET_SUCCESS ? RET_AGAIN : RET_FAILED;
     }
 
+    // The copy below reads bytesused bytes of the mapping: a driver that reports more than the
+    // buffer holds would have it read past the mapping's end.
+    const u32 mapped = m_pBuffers[buf.index].length;
+    if (buf.bytesused > mapped) {
+        if (mayLog(DQ_MSG_OVERSIZED)) {
+            LOGD("[%d] Ignoring oversized buffer: %u bytes used of %u\n",
+                 static_cast<int>(m_nStream), buf.bytesused, mapped);
+        }
+        return releaseVideoStream() == RET_SUCCESS ? RET_AGAIN : RET_FAILED;
+    }
+
     m_nTimeoutCount = 0;
 
     const u32 length = buf.bytesused;
@@ -326,7 +335,6 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
     record->height = m_nHeight;
     memcpy(record->payload(), m_pBuffers[buf.index].start, length);
     frame.setOffset(VENC_FRAME_HEADER_SIZE);
-    m_lastDqMsg = DQ_MSG_NONE;
 
     VideoFrameEvent event(m_nStream, &frame);
     EventBus<VideoFrameEvent>::getInstance()->publish(event);
