@@ -37,8 +37,7 @@ void ISafePointer_C::nullMessage() {
 }
 
 void ISafePointer_C::attach(void* object) {
-    Holder* h =
-        holderAllocationFails() ? nullptr : static_cast<Holder*>(malloc(sizeof(Holder)));
+    Holder* h = holderAllocationFails() ? nullptr : static_cast<Holder*>(malloc(sizeof(Holder)));
     if (h == nullptr) {
         free(object);  // the handle owns the block from now on; without a holder it is empty
         return;
