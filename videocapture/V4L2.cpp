@@ -39,8 +39,7 @@ V4L2::V4L2()
       m_nHeight(0),
       m_nFormat(VENC_FORMAT_JPEG),
       m_nTimeoutCount(0),
-      m_lastDqMsg(DQ_MSG_NONE),
-      m_lastDqLog() {}
+      m_dqLog() {}
 
 int V4L2::request(unsigned long req, void* arg) {
     IVideoDevice* dev = videoDevice();
@@ -62,13 +61,12 @@ void V4L2::closeDevice() {
 }
 
 bool V4L2::mayLog(DQ_MSG_E msg) {
-    Time now = Time::now();
-    if (msg != m_lastDqMsg || (now - m_lastDqLog) >= Time(1, 0)) {
-        m_lastDqMsg = msg;
-        m_lastDqLog = now;
-        return true;
-    }
-    return false;
+    const Time now = Time::now();
+    DQ_LOG_T& last = m_dqLog[msg];
+    if (last.logged && !((now - last.at) >= Time(1, 0))) return false;
+    last.logged = true;
+    last.at = now;
+    return true;
 }
 
 RET_E V4L2::init(const u32* stream) {
@@ -305,25 +303,31 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
         return releaseVideoStream() == RET_SUCCESS ? RET_AGAIN : RET_FAILED;
     }
 
+    // The copy below reads bytesused bytes of the mapping: a driver that reports more than the
+    // buffer holds would have it read past the mapping's end.
+    const u32 mapped = m_pBuffers[buf.index].length;
+    if (buf.bytesused > mapped) {
+        if (mayLog(DQ_MSG_OVERSIZED)) {
+            LOGD("[%d] Ignoring oversized buffer: %u bytes used of %u\n",
+                 static_cast<int>(m_nStream), buf.bytesused, mapped);
+        }
+        return releaseVideoStream() == RET_SUCCESS ? RET_AGAIN : RET_FAILED;
+    }
+
     m_nTimeoutCount = 0;
 
     const u32 length = buf.bytesused;
-    VENC_FRAME_T* record =
-        static_cast<VENC_FRAME_T*>(g_allocator.load()(size_t(length) + VENC_FRAME_HEADER_SIZE));
-    if (record != nullptr) {
-        frame.reset(record);
-        if (frame.get() != record) {  // the handle's holder was not allocated
-            free(record);
-            record = nullptr;
-        }
-    }
-    if (record == nullptr) {
+    void* block = g_allocator.load()(size_t(length) + VENC_FRAME_HEADER_SIZE);
+    // The handle takes the block over; without a holder it has freed it and stays empty.
+    if (block != nullptr) frame.reset(static_cast<VENC_FRAME_T*>(block));
+    if (frame.isEmpty()) {
         if (mayLog(DQ_MSG_NO_RECORD)) {
             LOGD("[%d] no memory for a frame of %u bytes, frame dropped\n",
                  static_cast<int>(m_nStream), length);
         }
         return releaseVideoStream() == RET_SUCCESS ? RET_AGAIN : RET_FAILED;
     }
+    VENC_FRAME_T* record = frame.get();
     record->length = length;
     record->timestamp = static_cast<i64>(tv.tv_sec) * 1000000 + tv.tv_usec;
     record->format = m_nFormat;
@@ -331,7 +335,6 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
     record->height = m_nHeight;
     memcpy(record->payload(), m_pBuffers[buf.index].start, length);
     frame.setOffset(VENC_FRAME_HEADER_SIZE);
-    m_lastDqMsg = DQ_MSG_NONE;
 
     VideoFrameEvent event(m_nStream, &frame);
     EventBus<VideoFrameEvent>::getInstance()->publish(event);

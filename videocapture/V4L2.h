@@ -43,7 +43,8 @@ public:
     // Waits up to timeoutMs for a filled buffer and delivers it into frame (passed empty) as a
     // new record, published on the event bus before this returns; the buffer stays dequeued.
     // 0 delivered (call releaseVideoStream next), 1 failure (reopen the device), 2 time-out,
-    // 3 nothing usable this time (call again).
+    // 3 nothing usable this time (call again): a buffer under MIN_FRAME_BYTES or over its
+    // mapped length, or a record that could not be allocated; that buffer is queued again.
     RET_E getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs);
     // Queues the buffer of the last delivered frame again: 0 or 1.
     RET_E releaseVideoStream();
@@ -70,20 +71,27 @@ private:
     };
     // The dequeue outcomes whose messages repeat while a device misbehaves.
     enum DQ_MSG_E {
-        DQ_MSG_NONE = 0,
-        DQ_MSG_EAGAIN,
+        DQ_MSG_EAGAIN = 0,
         DQ_MSG_EIO,
         DQ_MSG_FAILED,
         DQ_MSG_EMPTY,
+        DQ_MSG_OVERSIZED,
         DQ_MSG_NO_RECORD,
+        DQ_MSG_COUNT,
+    };
+    struct DQ_LOG_T {
+        bool logged;  // said at least once
+        Time at;      // when it was last said (monotonic)
     };
 
     // One request, repeated while it fails with EINTR.
     int request(unsigned long req, void* arg);
     // Unmaps what is mapped, frees the table and closes the descriptor (init's failure path).
     void closeDevice();
-    // Whether a dequeue message may be logged now: the first of a run of the same message,
-    // then at most once a second, so a misbehaving device does not flood the log.
+    // Whether a dequeue message may be logged now: the first time, then at most once a second,
+    // each message on its own clock, so a misbehaving device does not flood the log. Frames
+    // delivered in between do not restart the clock: a driver that spoils every fifth buffer
+    // would otherwise have every fifth buffer logged.
     bool mayLog(DQ_MSG_E msg);
 
     u32 m_nStream;
@@ -97,6 +105,5 @@ private:
     u32 m_nFormat;        // VENC_FORMAT_JPEG
     u32 m_nTimeoutCount;  // time-outs in a row without a usable frame
 
-    DQ_MSG_E m_lastDqMsg;  // capture thread only
-    Time m_lastDqLog;      // when m_lastDqMsg was last logged (monotonic)
+    DQ_LOG_T m_dqLog[DQ_MSG_COUNT];  // per dequeue message; capture thread only
 };

@@ -143,18 +143,20 @@ RET_E VideoProcessor::undistortFrame(const PVENC_FRAME_T& in, PVENC_FRAME_T& out
         return RET_FAILED;
     }
     const u32 length = static_cast<u32>(result.length);
-    VENC_FRAME_T* rec = static_cast<VENC_FRAME_T*>(malloc(VENC_FRAME_HEADER_SIZE + length));
-    if (rec == nullptr) {
+    void* block = malloc(VENC_FRAME_HEADER_SIZE + length);
+    // The handle takes the block over; without a holder it has freed it and stays empty.
+    if (block != nullptr) out.reset(static_cast<VENC_FRAME_T*>(block));
+    if (block == nullptr || out.isEmpty()) {
         LOGE("no memory for a corrected frame of %u bytes\n", length);
         return RET_FAILED;
     }
+    VENC_FRAME_T* rec = out.get();
     rec->length = length;
     rec->timestamp = f->timestamp;
     rec->format = f->format;
     rec->width = static_cast<u32>(result.width);
     rec->height = static_cast<u32>(result.height);
     memcpy(rec->payload(), result.data, length);
-    out.reset(rec);
     out.setOffset(VENC_FRAME_HEADER_SIZE);
     return RET_SUCCESS;
 }

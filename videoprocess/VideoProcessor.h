@@ -46,7 +46,7 @@ public:
     RET_E measure(float* z);
     // The snapshot correction; capture thread (does not wait for frames). 0: out is a new
     // record of the corrected picture. 1: out shares in (no plug-in or undistort failed), or
-    // out stays empty (the corrected picture is empty).
+    // out stays empty (the corrected picture is empty, or its record could not be had).
     RET_E undistortFrame(const PVENC_FRAME_T& in, PVENC_FRAME_T& out);
     // IdlePrintEvent callback; publisher's thread (never the capture thread). 0 when easyFun
     // was called with the next frame; 1 when it is missing or no frame came.

@@ -10,11 +10,12 @@
 #include "SafePointer.h"
 #include "Types.h"
 
-// A zeroed block of size bytes (data offset 0); an empty handle when it cannot be allocated.
+// A zeroed block of size bytes (data offset 0); an empty handle when the block or its holder
+// cannot be allocated (the handle has then freed the block). Callers check isEmpty().
 inline SafePointer_C<char> newAnswerBuffer(u32 size) {
-    char* p = static_cast<char*>(calloc(1, size));
-    if (p == nullptr) return SafePointer_C<char>();
-    return SafePointer_C<char>(p);
+    char* block = static_cast<char*>(calloc(1, size));
+    if (block == nullptr) return SafePointer_C<char>();
+    return SafePointer_C<char>(block);
 }
 
 // Formats into a new buffer of size bytes. Returns the text's length, or -1 when the buffer

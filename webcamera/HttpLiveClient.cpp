@@ -52,7 +52,10 @@ RET_E HttpLiveClient::start() {
     SafePointer_C<char> head;
     const i32 len =
         formatAnswerBuffer(head, PART_HEADER_SIZE, "%s%s", STREAM_HEADER, FIRST_BOUNDARY);
-    if (len > 0) m_pConn->send(head, static_cast<u32>(len));
+    // Without its header the stream would be parts the peer cannot read: no answer, and the
+    // failed start closes the connection.
+    if (len <= 0) return RET_FAILED;
+    m_pConn->send(head, static_cast<u32>(len));
 
     SystemModule* module = facade();
     if (module != nullptr) {

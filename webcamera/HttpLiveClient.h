@@ -32,7 +32,8 @@ public:
     ~HttpLiveClient() override;
 
     // Epoll thread: queues the stream header and the first boundary, then registers the frame
-    // consumer (a refused registration leaves a stream without frames). Always 0.
+    // consumer (a refused registration leaves a stream without frames). 0, or 1 with nothing
+    // queued or registered when the header's buffer cannot be allocated.
     RET_E start() override;
     // Epoll thread: cancels the consumer; when it returns, onFrame is not running and will not
     // run again. Always 0.

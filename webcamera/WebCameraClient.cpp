@@ -12,9 +12,9 @@ WebCameraClient::~WebCameraClient() = default;
 
 RET_E WebCameraClient::init() {
     m_nRecvSize = RECV_SIZE;
-    char* buf = static_cast<char*>(malloc(m_nRecvSize));
-    if (buf == nullptr) return RET_FAILED;
-    m_recvBuf.reset(buf);
+    char* block = static_cast<char*>(malloc(m_nRecvSize));
+    if (block == nullptr) return RET_FAILED;
+    m_recvBuf.reset(block);  // takes the block over; empty (and freed) without a holder
     return m_recvBuf.isEmpty() ? RET_FAILED : RET_SUCCESS;
 }
 

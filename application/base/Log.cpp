@@ -144,9 +144,13 @@ void Log::print(const char* file, u32 line, const char* function, u32 level, con
     Log* log = getInstance();
     if (level > log->m_nLevel.load(std::memory_order_relaxed)) return;
 
-    char* buf = static_cast<char*>(malloc(LINE_BUF_SIZE));
-    if (buf == nullptr) return;
-    SafePointer_C<char> line_buf(buf);
+    char* block = static_cast<char*>(malloc(LINE_BUF_SIZE));
+    if (block == nullptr) return;
+    // The handle takes the block over; without a holder it has freed it, and the line is
+    // dropped. From here on the line is written only through the handle.
+    SafePointer_C<char> line_buf(block);
+    if (line_buf.isEmpty()) return;
+    char* buf = line_buf.get();
     buf[0] = '\0';
     const u32 flags = log->m_nFlags.load(std::memory_order_relaxed);
     const char* name = (level < kLevelCount) ? kLevelNames[level] : "";

@@ -11,10 +11,10 @@
 
 RET_E LogClient::init() {
     m_nRecvBufSize = kRecvBufSize;
-    char* buf = static_cast<char*>(malloc(m_nRecvBufSize));
-    if (buf == nullptr) return RET_FAILED;
-    m_pRecvBuf.reset(buf);
-    return RET_SUCCESS;
+    char* block = static_cast<char*>(malloc(m_nRecvBufSize));
+    if (block == nullptr) return RET_FAILED;
+    m_pRecvBuf.reset(block);  // takes the block over; empty (and freed) without a holder
+    return m_pRecvBuf.isEmpty() ? RET_FAILED : RET_SUCCESS;
 }
 
 RET_E LogClient::start() {

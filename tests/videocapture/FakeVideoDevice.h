@@ -2,8 +2,9 @@
 // node /dev/video<n>, MJPEG and YUYV formats with three discrete frame sizes each, frame rate
 // per time-per-frame, memory-mapped buffers handed out in queue order and filled with a
 // numbered picture. Tests tell it to misbehave (fail a request, grant fewer buffers, coerce the
-// frame rate, time out, deliver short buffers, vanish and come back). Thread-safe: m_mtx
-// guards every field, so a test may change it while the capture thread drives it.
+// frame rate, time out, deliver short buffers, report more bytes than a buffer holds, vanish
+// and come back). Thread-safe: m_mtx guards every field, so a test may change it while the
+// capture thread drives it.
 #pragma once
 
 #include <sys/mman.h>
@@ -75,6 +76,13 @@ public:
     void setFrameBytes(u32 n) {
         lock_t l(m_mtx);
         m_nFrameBytes = n;
+    }
+    // Every n-th delivered buffer (by frame number; 0: none) reports `bytes` used, whatever it
+    // holds: a driver that over-reports when bytes exceeds BUFFER_LENGTH.
+    void setOverReport(u32 every, u32 bytes) {
+        lock_t l(m_mtx);
+        m_nOverEvery = every;
+        m_nOverBytes = bytes;
     }
     // Whether each delivered buffer is drawn (the numbered picture); off only the first 6 bytes.
     void setFillPattern(bool fill) {
@@ -472,6 +480,7 @@ private:
         Buffer& buffer = m_buffers[index];
         buffer.queued = false;
         ++m_nSeq;
+        if (m_nOverEvery != 0 && m_nSeq % m_nOverEvery == 0) bytes = m_nOverBytes;
         u32 filled = bytes < BUFFER_LENGTH ? bytes : BUFFER_LENGTH;
         if (!m_bFill && filled > 6) filled = 6;
         for (u32 i = 0; i < filled; ++i) buffer.data[i] = patternByte(m_nSeq, i);
@@ -495,6 +504,8 @@ private:
     u32 m_nFmtW = 0;
     u32 m_nFmtH = 0;
     u32 m_nFrameBytes = DEFAULT_FRAME_BYTES;
+    u32 m_nOverEvery = 0;
+    u32 m_nOverBytes = 0;
     bool m_bFill = true;
     std::map<unsigned long, Failure> m_fail;
     int m_nOpenErrno = 0;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -352,21 +353,140 @@ TEST_F(V4L2Test, DequeueErrors) {
     }
 }
 
-TEST_F(V4L2Test, RepeatingDequeueMessageIsLoggedOnceUntilAFrameArrives) {
+// Each repeating message is logged once, then at most once a second, on its own clock: neither
+// another message nor a delivered frame in between lets it out again early.
+TEST_F(V4L2Test, RepeatingDequeueMessagesAreLoggedOnceEachWithinASecond) {
     streaming();
     log.clear();
     for (int i = 0; i < 5; ++i) fake.push(FakeVideoDevice::STEP_ERRNO, EAGAIN);
     for (int i = 0; i < 3; ++i) fake.push(FakeVideoDevice::STEP_BYTES, 20);
+    fake.push(FakeVideoDevice::STEP_ERRNO, EAGAIN);
     fake.push(FakeVideoDevice::STEP_BYTES, 1000);
     fake.push(FakeVideoDevice::STEP_ERRNO, EAGAIN);
+    fake.push(FakeVideoDevice::STEP_BYTES, 20);
     PVENC_FRAME_T f;
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(RET_AGAIN, v4l2.getVideoStream(f, 10));
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(RET_AGAIN, v4l2.getVideoStream(f, 10));
     EXPECT_EQ(RET_SUCCESS, v4l2.getVideoStream(f, 10));
     EXPECT_EQ(RET_SUCCESS, v4l2.releaseVideoStream());
-    EXPECT_EQ(RET_AGAIN, v4l2.getVideoStream(f, 10));
-    const std::vector<std::string> expected = {
-        "VIDIOC_DQBUF EAGAIN!\n", "[0] Ignoring empty buffer ...\n", "VIDIOC_DQBUF EAGAIN!\n"};
+    PVENC_FRAME_T g;
+    EXPECT_EQ(RET_AGAIN, v4l2.getVideoStream(g, 10));
+    EXPECT_EQ(RET_AGAIN, v4l2.getVideoStream(g, 10));
+    const std::vector<std::string> expected = {"VIDIOC_DQBUF EAGAIN!\n",
+                                               "[0] Ignoring empty buffer ...\n"};
     EXPECT_EQ(expected, log.texts());
+}
+
+// A buffer that reports no bytes, or more than its mapping holds, is not delivered: it goes
+// back to the driver, the time-out count stays, and the next buffer is delivered. One that
+// fills its mapping exactly is a frame.
+TEST_F(V4L2Test, BufferUsedBeyondItsMappingOrNotAtAllIsNotDelivered) {
+    const u32 kMapped = FakeVideoDevice::BUFFER_LENGTH;
+    const struct {
+        const char* label;
+        u32 bytesused;
+        const char* message;  // null: delivered
+    } rows[] = {
+        {"nothing used", 0, "[0] Ignoring empty buffer ...\n"},
+        {"one past the mapping", kMapped + 1,
+         "[0] Ignoring oversized buffer: 65537 bytes used of 65536\n"},
+        {"far past the mapping", 0xFFFFFFF0u,
+         "[0] Ignoring oversized buffer: 4294967280 bytes used of 65536\n"},
+        {"the whole mapping", kMapped, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        V4L2 dev;  // a fresh one per row: each message is logged the first time
+        ASSERT_EQ(RET_SUCCESS, dev.init(&kStream));
+        ASSERT_EQ(RET_SUCCESS, dev.streamOn());
+        log.clear();
+        BusFrames bus;
+        fake.push(FakeVideoDevice::STEP_TIMEOUT);
+        fake.setOverReport(1, row.bytesused);  // the next dequeue reports row.bytesused
+        PVENC_FRAME_T frame;
+        EXPECT_EQ(RET_TIMEOUT, dev.getVideoStream(frame, 10));
+        const RET_E got = dev.getVideoStream(frame, 10);
+        fake.setOverReport(0, 0);
+        if (row.message == nullptr) {
+            ASSERT_EQ(RET_SUCCESS, got);
+            EXPECT_EQ(kMapped, frame->length);
+            EXPECT_EQ(0u, dev.getTimeoutCount());
+            EXPECT_EQ(RET_SUCCESS, dev.releaseVideoStream());
+        } else {
+            EXPECT_EQ(RET_AGAIN, got);
+            EXPECT_TRUE(frame.isEmpty());
+            EXPECT_TRUE(bus.frames.empty());
+            EXPECT_EQ(1u, dev.getTimeoutCount());
+            EXPECT_EQ(std::vector<std::string>{row.message}, log.texts());
+        }
+        EXPECT_EQ(2, fake.queuedCount());  // queued again at once
+        PVENC_FRAME_T next;
+        ASSERT_EQ(RET_SUCCESS, dev.getVideoStream(next, 10));
+        EXPECT_EQ(FakeVideoDevice::DEFAULT_FRAME_BYTES, next->length);
+        EXPECT_EQ(RET_SUCCESS, dev.releaseVideoStream());
+        EXPECT_EQ(RET_SUCCESS, dev.streamOff());
+        EXPECT_EQ(RET_SUCCESS, dev.uninit());
+    }
+}
+
+// A driver that over-reports on every fifth frame: the other frames are all delivered, none
+// of the bad ones, and the message comes once, then at most once a second. Frames are paced
+// at about a millisecond, a fast camera; the real clock is what the limit is about.
+TEST_F(V4L2Test, OverReportingOnEveryFifthFrameIsLoggedAtMostOnceASecond) {
+    streaming();
+    log.clear();
+    fake.setOverReport(5, FakeVideoDevice::BUFFER_LENGTH * 2);
+    const std::string kMessage = "[0] Ignoring oversized buffer: 131072 bytes used of 65536\n";
+    std::vector<std::chrono::steady_clock::time_point> said;
+    struct Stamp {
+        Stamp(const std::string& m, std::vector<std::chrono::steady_clock::time_point>& s)
+            : text(m), at(s) {
+            EventBus<LogEvent>::getInstance()->subscribe(this, &Stamp::onLog);
+        }
+        ~Stamp() { EventBus<LogEvent>::getInstance()->unsubscribe(this, &Stamp::onLog); }
+        int onLog(Event& e) {
+            auto& l = static_cast<LogEvent&>(e);
+            if (std::string(l.m_pBuf.get(), l.m_nLen) == text) {
+                at.push_back(std::chrono::steady_clock::now());
+            }
+            return 0;
+        }
+        const std::string text;
+        std::vector<std::chrono::steady_clock::time_point>& at;
+    } stamp(kMessage, said);
+
+    const auto begin = std::chrono::steady_clock::now();
+    const auto runFor = std::chrono::milliseconds(2300);
+    u32 delivered = 0;
+    u32 dropped = 0;
+    u32 wrong = 0;
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() - begin < runFor; ++i) {
+        PVENC_FRAME_T frame;
+        const RET_E r = v4l2.getVideoStream(frame, 100);
+        if (r == RET_SUCCESS) {
+            ++delivered;
+            if (FakeVideoDevice::sequenceOf(frame->payload()) % 5 == 0) ++wrong;
+            ASSERT_EQ(RET_SUCCESS, v4l2.releaseVideoStream());
+        } else {
+            ASSERT_EQ(RET_AGAIN, r);
+            ++dropped;
+        }
+        Time::sleep(Time(0, 1000));
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+    const u32 total = fake.framesDelivered();
+    EXPECT_EQ(0u, wrong);
+    EXPECT_EQ(total / 5, dropped);
+    EXPECT_EQ(total - total / 5, delivered);
+    EXPECT_EQ(2, fake.queuedCount());
+    ASSERT_GE(said.size(), 2u) << "over " << elapsed << " s";  // the first, and a second later
+    EXPECT_LE(said.size(), 1u + static_cast<size_t>(elapsed));
+    for (size_t i = 1; i < said.size(); ++i) {
+        EXPECT_GE(std::chrono::duration<double>(said[i] - said[i - 1]).count(), 0.99) << i;
+    }
+    EXPECT_EQ(static_cast<int>(said.size()), log.count(kMessage));
+    EXPECT_EQ(log.size(), said.size());  // no other message
 }
 
 TEST_F(V4L2Test, FrameRecordNotAllocatedGivesTheBufferBack) {

@@ -1,6 +1,11 @@
 // Shared, reference-counted handle for malloc'ed blocks (frames, log lines, answer buffers).
 // Any thread may copy or release a handle; one handle object is used by one thread at a time.
 // The holder's mutex guards its reference count; the last release frees the block exactly once.
+//
+// Ownership: building a handle from a raw pointer (the constructor or reset(p)) takes the block
+// over unconditionally. When the holder cannot be allocated the block is freed at once and the
+// handle stays empty. So the caller never uses or frees the raw pointer afterwards: it checks
+// isEmpty() and works through get()/data() of the handle.
 #pragma once
 
 #include <pthread.h>
@@ -25,6 +30,12 @@ public:
     // Number of handles sharing the block (0 for an empty handle); for tests and diagnostics.
     i32 useCount() const;
 
+    // Tests only: the n-th holder allocation from now on fails (1: the next one), once; 0
+    // cancels a pending failure. Any thread; the countdown is shared by all threads.
+    static void failHolderAllocation(u32 n);
+    // Tests only: whether the failure set by failHolderAllocation is still to come.
+    static bool holderFailurePending();
+
 protected:
     struct Holder {
         void* object;
@@ -35,7 +46,7 @@ protected:
 
     ISafePointer_C() = default;
     static void nullMessage();
-    void attach(void* object);                // new holder with 1 reference
+    void attach(void* object);                // new holder with 1 reference; owns object
     void share(const ISafePointer_C& other);  // add a reference to other's holder
     void release();
 
@@ -46,6 +57,7 @@ template <typename T>
 class SafePointer_C : public ISafePointer_C {
 public:
     SafePointer_C() = default;
+    // Takes p over; empty (p freed) when no holder can be had. See the ownership rule above.
     explicit SafePointer_C(T* p) {
         if (p == nullptr) {
             nullMessage();
@@ -70,7 +82,7 @@ public:
         return *this;
     }
 
-    // Attaches a new block to an empty handle.
+    // Attaches a new block to an empty handle; takes p over like the constructor does.
     void reset(T* p) {
         if (p == nullptr) {
             nullMessage();

@@ -97,4 +97,50 @@ TEST(SafePointerTest, ConcurrentCopiesReleaseOnce) {
     delete shared;
 }
 
+// The handle takes the block over even when its holder cannot be had: the block is freed at
+// once (AddressSanitizer reports a leak otherwise) and the handle is empty; the failure hits
+// the chosen allocation only, by constructor or by reset alike.
+TEST(SafePointerTest, FailedHolderFreesTheBlockAndLeavesTheHandleEmpty) {
+    for (int failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        ISafePointer_C::failHolderAllocation(static_cast<u32>(failing));
+        SafePointer_C<char> first(makeBlock("one"));
+        SafePointer_C<char> second;
+        second.reset(makeBlock("two"));
+        SafePointer_C<char> third(makeBlock("three"));
+        EXPECT_FALSE(ISafePointer_C::holderFailurePending());
+        EXPECT_EQ(failing == 1, first.isEmpty());
+        EXPECT_EQ(failing == 2, second.isEmpty());
+        EXPECT_EQ(failing == 3, third.isEmpty());
+        EXPECT_EQ(failing == 2 ? 0 : 1, second.useCount());
+    }
+    ISafePointer_C::failHolderAllocation(1);
+    ISafePointer_C::failHolderAllocation(0);  // cancelled: nothing fails
+    SafePointer_C<char> kept(makeBlock("kept"));
+    EXPECT_STREQ("kept", kept.get());
+}
+
+// Threads that build handles at once take one step of the countdown each: exactly one of them
+// gets the failure.
+TEST(SafePointerTest, HolderFailureHitsExactlyOneOfConcurrentAllocations) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    ISafePointer_C::failHolderAllocation(777);
+    std::vector<int> empties(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &empties] {
+            for (int i = 0; i < kEach; ++i) {
+                SafePointer_C<char> h(makeBlock("x"));
+                if (h.isEmpty()) ++empties[t];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    int total = 0;
+    for (int n : empties) total += n;
+    EXPECT_EQ(1, total);
+    EXPECT_FALSE(ISafePointer_C::holderFailurePending());
+}
+
 }  // namespace
