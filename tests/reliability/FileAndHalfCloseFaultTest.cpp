@@ -32,10 +32,40 @@ std::string marker(char seed, size_t n) {
     return s;
 }
 
+// Bounds of this machine's sanitizer builds, whose instrumentation costs memory and time of
+// its own: memory beyond the service's own (kB) and the slowest small request (ms).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSlackKb = 32 * 1024;
+constexpr long long kSmallRequestMs = 2000;
+#else
+constexpr long kSlackKb = 4 * 1024;
+constexpr long long kSmallRequestMs = 500;
+#endif
+
 long long msSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  t)
         .count();
+}
+
+// Milliseconds until the answer of path has arrived up to its end text, -1 when it did not
+// within timeoutMs.
+long long timedFetch(const std::string& path, const std::string& end, int timeoutMs) {
+    const auto asked = std::chrono::steady_clock::now();
+    int fd = connectTo(HTTP_PORT);
+    if (fd < 0) return -1;
+    sendAll(fd, "GET " + path + " HTTP/1.1\r\n\r\n");
+    std::string got;
+    while (got.find(end) == std::string::npos && msSince(asked) < timeoutMs) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got.find(end) != std::string::npos ? msSince(asked) : -1;
 }
 
 class FileAndHalfCloseFaultTest : public ::testing::Test {
@@ -89,6 +119,14 @@ TEST_F(FileAndHalfCloseFaultTest, BigFileToTwentyClientsKeepsMemoryBoundedAndOth
                   pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())));
         close(fd);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed pieces would wait in the address checker's quarantine and count as resident.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan != nullptr ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=4")
+               .c_str(),
+           1);
+#endif
     ASSERT_TRUE(service.start());
     int live = liveReader();
     ASSERT_GE(live, 0);
@@ -117,7 +155,7 @@ TEST_F(FileAndHalfCloseFaultTest, BigFileToTwentyClientsKeepsMemoryBoundedAndOth
     const long stalledRss = procStatus(service.pid(), "VmRSS");
     fprintf(stderr, "VmRSS %ld kB before, %ld kB with 20 stalled big-file answers\n", rss,
             stalledRss);
-    EXPECT_LT(stalledRss, rss + 20 * 256 + 4096) << "kB resident";
+    EXPECT_LT(stalledRss, rss + 20 * 256 + kSlackKb) << "kB resident";
 
     // Five clients read their whole answer on a thread of their own; the others are closed.
     for (size_t i = 5; i < clients.size(); ++i) close(clients[i]);
@@ -127,23 +165,39 @@ TEST_F(FileAndHalfCloseFaultTest, BigFileToTwentyClientsKeepsMemoryBoundedAndOth
     std::vector<std::string> firsts(clients.size());
     std::vector<std::string> lasts(clients.size());
     std::vector<long long> lengths(clients.size(), 0);
+    std::atomic<int> frames{0};
     std::thread readers([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         std::vector<bool> finished(clients.size(), false);
         size_t left = clients.size();
         std::vector<char> buf(1 << 20);
+        std::string stream;  // the live stream's last bytes, to find boundaries across reads
         while (left > 0 && std::chrono::steady_clock::now() < end) {
-            std::vector<pollfd> p;
+            std::vector<pollfd> p = {{live, POLLIN, 0}};
             for (size_t i = 0; i < clients.size(); ++i) {
                 if (!finished[i]) p.push_back({clients[i], POLLIN, 0});
             }
             if (poll(p.data(), p.size(), 100) <= 0) continue;
             for (const pollfd& e : p) {
                 if (!(e.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                size_t i = 0;
-                while (clients[i] != e.fd) ++i;
                 ssize_t n = recv(e.fd, buf.data(), buf.size(), MSG_DONTWAIT);
                 if (n <= 0) continue;
+                if (e.fd == live) {
+                    stream.append(buf.data(), static_cast<size_t>(n));
+                    size_t at = 0;
+                    while ((at = stream.find(kBoundary, at)) != std::string::npos) {
+                        ++frames;
+                        at += kBoundary.size();
+                        stream.erase(0, at);
+                        at = 0;
+                    }
+                    if (stream.size() > kBoundary.size()) {
+                        stream.erase(0, stream.size() - kBoundary.size());
+                    }
+                    continue;
+                }
+                size_t i = 0;
+                while (clients[i] != e.fd) ++i;
                 const size_t want = header.size() + head.size();
                 if (firsts[i].size() < want) {
                     firsts[i].append(buf.data(),
@@ -162,17 +216,14 @@ TEST_F(FileAndHalfCloseFaultTest, BigFileToTwentyClientsKeepsMemoryBoundedAndOth
             if (r > maxRss.load()) maxRss = r;
         }
     });
-    // Meanwhile: the live reader's rate and how long a small request waits.
+    // Meanwhile: how long a small request waits.
     const auto began = std::chrono::steady_clock::now();
-    int frames = 0;
     long long slowest = 0;
     int small = 0;
     while (done.load() < static_cast<int>(clients.size()) && msSince(began) < 120000) {
-        if (readUntilCount(live, kBoundary, 1, 1000)) ++frames;
-        const auto asked = std::chrono::steady_clock::now();
-        const std::string got = request("GET /index.html HTTP/1.1\r\n\r\n", 5000, "</html>\n");
-        EXPECT_NE(std::string::npos, got.find("<html>camera</html>\n"));
-        slowest = std::max(slowest, msSince(asked));
+        const long long ms = timedFetch("/index.html", "</html>\n", 5000);
+        EXPECT_GE(ms, 0) << "small request " << small;
+        slowest = std::max(slowest, ms);
         ++small;
     }
     const long long took = msSince(began);
@@ -180,7 +231,7 @@ TEST_F(FileAndHalfCloseFaultTest, BigFileToTwentyClientsKeepsMemoryBoundedAndOth
     fprintf(stderr,
             "5 x %lld bytes in %lld ms; %d live frames; slowest of %d small requests %lld ms; "
             "VmRSS at most %ld kB\n",
-            size, took, frames, small, slowest, maxRss.load());
+            size, took, frames.load(), small, slowest, maxRss.load());
     EXPECT_EQ(static_cast<int>(clients.size()), done.load());
     for (size_t i = 0; i < clients.size(); ++i) {
         EXPECT_EQ(static_cast<long long>(header.size()) + size, lengths[i]) << "client " << i;
@@ -190,10 +241,10 @@ TEST_F(FileAndHalfCloseFaultTest, BigFileToTwentyClientsKeepsMemoryBoundedAndOth
     }
     // 25 frames a second while the file goes out, with slack for a loaded machine.
     if (took >= 1000) {
-        EXPECT_GE(frames * 1000 / took, 15) << frames << " in " << took << " ms";
+        EXPECT_GE(frames.load() * 1000 / took, 15) << frames.load() << " in " << took << " ms";
     }
-    EXPECT_LT(slowest, 500) << "ms for a small request";
-    EXPECT_LT(maxRss.load(), rss + 20 * 256 + 4096) << "kB resident";
+    EXPECT_LT(slowest, kSmallRequestMs) << "ms for a small request";
+    EXPECT_LT(maxRss.load(), rss + 20 * 256 + kSlackKb) << "kB resident";
     close(live);
     EXPECT_EQ(0, service.stop());
 }

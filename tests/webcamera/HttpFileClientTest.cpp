@@ -188,15 +188,22 @@ TEST_F(HttpFileClientTest, LargeFileIsReadPieceByPieceAsTheConnectionDrains) {
     EXPECT_FALSE(file.isQueuedWhole());
     EXPECT_EQ(0u, conn.getQueueSize());
     const std::string want = expectedHeader("image/jpeg", content.size()) + content;
+    std::string head;
     {
         WritePump pump(fds.second, conn);
-        // Stalled: what the kernel holds on both ends, plus the piece in the connection and the
-        // first piece, is all that can have been read.
-        const std::string head = readExactly(fds.first, 100000);
+        head = readExactly(fds.first, 100000);
         ASSERT_EQ(100000u, head.size());
-        const int inFlight = queuedBytes(fds.second, SIOCOUTQ) + queuedBytes(fds.first, SIOCINQ);
-        EXPECT_LE(static_cast<size_t>(file.getBytesRead()),
-                  head.size() + static_cast<size_t>(inFlight) + 2 * HttpFileClient::PIECE_SIZE);
+        // The reader stalls until the socket fills up and output stops.
+        waitFor([&] { return queuedBytes(fds.second, SIOCOUTQ) > 20000; });
+    }
+    // The pump (the output thread) has ended: what the kernel holds on both ends, plus the
+    // piece in the connection and the first piece, is all that can have been read.
+    const int inFlight = queuedBytes(fds.second, SIOCOUTQ) + queuedBytes(fds.first, SIOCINQ);
+    EXPECT_LE(static_cast<size_t>(file.getBytesRead()),
+              head.size() + static_cast<size_t>(inFlight) + 2 * HttpFileClient::PIECE_SIZE);
+    EXPECT_LT(file.getBytesRead(), static_cast<i64>(content.size()));
+    {
+        WritePump pump(fds.second, conn);
         const std::string rest = readExactly(fds.first, want.size() - head.size(), 10000);
         EXPECT_TRUE(head + rest == want) << head.size() + rest.size() << " of " << want.size();
         EXPECT_TRUE(waitFor([&] { return !conn.isSending(); }));
