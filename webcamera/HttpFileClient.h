@@ -19,9 +19,9 @@
 
 class HttpFileClient : public IClient, public ISendSource {
 public:
-    static const char DEFAULT_ROOT[];          // web root on the SD card, no trailing slash
-    static constexpr u32 HEADER_SIZE = 1024;   // buffer of the answer header
-    static constexpr u32 PIECE_SIZE = 65536;   // one read of the file
+    static const char DEFAULT_ROOT[];         // web root on the SD card, no trailing slash
+    static constexpr u32 HEADER_SIZE = 1024;  // buffer of the answer header
+    static constexpr u32 PIECE_SIZE = 65536;  // one read of the file
 
     // The file path is the web root followed by the request path as received.
     HttpFileClient(SendQueueTcpClient* connection, const std::string& path);
@@ -44,6 +44,8 @@ public:
     bool isQueuedWhole() const { return m_bQueuedWhole; }
     // The size announced in the header; -1 before start() found the file.
     i64 getFileSize() const { return m_nSize; }
+    // Bytes read from the file so far (the memory bound's witness in tests).
+    i64 getBytesRead() const { return m_nRead; }
 
     // The content type of a file path by the extension from its last '.', or null.
     static const char* contentTypeOf(const std::string& filePath);
@@ -58,16 +60,16 @@ public:
     const std::string& getFilePath() const { return m_strFilePath; }
 
 private:
-    SendQueueTcpClient* m_pConn;  // not owned
-    std::string m_strPath;        // the request path
-    std::string m_strFilePath;    // web root + request path
-    const char* m_pContentType;   // table entry, null until chosen
-    File m_file;                  // open while pieces remain to be read
-    i64 m_nSize;                  // from the opened descriptor
-    i64 m_nRead;                  // bytes read from the file so far
+    SendQueueTcpClient* m_pConn;                 // not owned
+    std::string m_strPath;                       // the request path
+    std::string m_strFilePath;                   // web root + request path
+    const char* m_pContentType;                  // table entry, null until chosen
+    File m_file;                                 // open while pieces remain to be read
+    i64 m_nSize;                                 // from the opened descriptor
+    i64 m_nRead;                                 // bytes read from the file so far
     std::optional<SafePointer_C<char>> m_first;  // the first piece until the connection takes it
     u32 m_nFirstLen;
-    bool m_bSource;               // installed as the connection's send source
+    bool m_bSource;  // installed as the connection's send source
     bool m_bQueuedWhole;
-    bool m_bFailed;               // a read failed after the header was queued
+    bool m_bFailed;  // a read failed after the header was queued
 };

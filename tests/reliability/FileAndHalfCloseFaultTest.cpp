@@ -79,7 +79,8 @@ protected:
         writeFile(kWww + "/index.html", "<html>camera</html>\n");
     }
     void TearDown() override {
-        if (HasFailure()) fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
+        if (HasFailure())
+            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
     }
     // A /live reader past its stream header and first frame.
     int liveReader() {
@@ -286,8 +287,8 @@ TEST_F(FileAndHalfCloseFaultTest, HalfClosedClientsGetTheirWholeAnswers) {
     std::string got = readFor(fd, 10000, 1 << 21, &closed);
     close(fd);
     const std::string want = fileHeader("text/plain", 1000000) + content;
-    fprintf(stderr, "half-closed client: %zu of %zu bytes, closed by the service: %d\n",
-            got.size(), want.size(), closed);
+    fprintf(stderr, "half-closed client: %zu of %zu bytes, closed by the service: %d\n", got.size(),
+            want.size(), closed);
     EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
     EXPECT_TRUE(closed);
 

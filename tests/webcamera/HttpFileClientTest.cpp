@@ -252,13 +252,15 @@ TEST_F(HttpFileClientTest, FileThatShrinksWhileSentClosesTheConnection) {
     ASSERT_EQ(0, truncate(path.c_str(), 300 * 1024));
     bool closed = false;
     std::string got = head;
-    waitFor([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, n);
-        closed = n == 0;
-        return closed;
-    }, 10000);
+    waitFor(
+        [&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, n);
+            closed = n == 0;
+            return closed;
+        },
+        10000);
     close(fd);
     EXPECT_TRUE(closed);
     EXPECT_LT(got.size(), header.size() + content.size());

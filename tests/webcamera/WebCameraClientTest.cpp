@@ -140,11 +140,13 @@ TEST_F(WebCameraClientTest, HalfClosedPeerGetsTheWholeFileThenTheConnectionClose
 
     std::string got;
     RET_E last = RET_SUCCESS;
-    waitFor([&] {
-        got += readAtLeast(sp.fds[1], 1, 0);
-        last = onWrite();
-        return last != RET_SUCCESS;
-    }, 10000);
+    waitFor(
+        [&] {
+            got += readAtLeast(sp.fds[1], 1, 0);
+            last = onWrite();
+            return last != RET_SUCCESS;
+        },
+        10000);
     got += readAtLeast(sp.fds[1], 1, 100);
     EXPECT_EQ(RET_FAILED, last);  // the answer is out: close
     const size_t body = got.find("\r\n\r\n");

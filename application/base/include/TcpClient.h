@@ -90,5 +90,5 @@ private:
     u32 m_nSentLen;    // guarded by m_mtxSend
     Mutex m_mtxSend;   // serialises the output path
     std::atomic<std::thread::id> m_sendOwner;  // the thread inside flush, for re-entry
-    bool m_bInputEnded;                         // epoll thread only
+    bool m_bInputEnded;                        // epoll thread only
 };

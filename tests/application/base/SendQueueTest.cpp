@@ -384,7 +384,8 @@ public:
     }
     std::string expected() const {
         std::string s;
-        for (int i = 0; i < m_nCount; ++i) s += std::string(m_nSize, static_cast<char>('A' + i % 26));
+        for (int i = 0; i < m_nCount; ++i)
+            s += std::string(m_nSize, static_cast<char>('A' + i % 26));
         return s;
     }
     std::atomic<int> asked{0};
