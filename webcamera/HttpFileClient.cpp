@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -23,7 +24,7 @@ const char kHeaderFormat[] =
     "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
     "Content-type: %s\r\n"
     "Server: MJPG-Streamer\r\n"
-    "Content-Length: %d\r\n"
+    "Content-Length: %lld\r\n"
     "Cache-Control: no-cache\r\n"
     "Pragma: no-cache\r\n"
     "\r\n";
@@ -62,7 +63,29 @@ HttpFileClient::HttpFileClient(SendQueueTcpClient* connection, const std::string
     : m_pConn(connection),
       m_strPath(path),
       m_strFilePath(getRoot() + path),
-      m_pContentType(nullptr) {}
+      m_pContentType(nullptr),
+      m_nSize(-1),
+      m_nRead(0),
+      m_nFirstLen(0),
+      m_bSource(false),
+      m_bQueuedWhole(false),
+      m_bFailed(false) {}
+
+namespace {
+
+// Reads len bytes of file into a new block (at least one byte is allocated) and stores it in
+// piece: false, piece untouched, when it cannot be allocated or fewer bytes come.
+bool readPiece(File& file, u32 len, SafePointer_C<char>& piece) {
+    char* p = static_cast<char*>(malloc(len > 0 ? len : 1));
+    if (p == nullptr) return false;
+    SafePointer_C<char> block(p);  // owns p from here on
+    if (block.isEmpty()) return false;
+    if (len > 0 && file.read(block.get(), len) != len) return false;
+    piece = block;
+    return true;
+}
+
+}  // namespace
 
 bool HttpFileClient::hasParentComponent(const std::string& path) {
     size_t begin = 0;
@@ -91,23 +114,79 @@ RET_E HttpFileClient::start() {
     if (File::access(path, R_OK) != 0) return RET_FAILED;
     m_pContentType = contentTypeOf(m_strFilePath);
     if (m_pContentType == nullptr) return RET_FAILED;
+    // Only a regular file is served; its size comes from the opened descriptor.
+    i64 size = -1;
+    if (m_file.openRegular(path, size) != 0) return RET_FAILED;
+    m_nSize = size;
 
-    const i32 size = File::fileSize(path);
-    if (size < 0) return RET_FAILED;
-    // The whole file is read before anything is queued, so a file that cannot be read gets no
-    // answer instead of a header followed by a closed connection.
-    SafePointer_C<char> body = newAnswerBuffer(size > 0 ? static_cast<u32>(size) : 1);
-    if (body.isEmpty()) return RET_FAILED;
-    File file;
-    if (file.open(path, FILE_MODE_READ | FILE_MODE_BIN) != 0) return RET_FAILED;
-    const u32 got = file.read(body.get(), static_cast<u32>(size));
-    file.close();
-    if (got != static_cast<u32>(size)) return RET_FAILED;
-
+    // The first piece is read before anything is queued, so a file that cannot be read at all
+    // gets no answer instead of a header followed by a closed connection.
+    const u32 firstLen = static_cast<u32>(size < PIECE_SIZE ? size : PIECE_SIZE);
+    SafePointer_C<char> first;
+    if (!readPiece(m_file, firstLen, first)) {
+        m_file.close();
+        return RET_FAILED;
+    }
+    m_nRead = firstLen;
     SafePointer_C<char> header;
-    const i32 len = formatAnswerBuffer(header, HEADER_SIZE, kHeaderFormat, m_pContentType, size);
-    if (len <= 0) return RET_FAILED;
+    const i32 len = formatAnswerBuffer(header, HEADER_SIZE, kHeaderFormat, m_pContentType,
+                                       static_cast<long long>(size));
+    if (len <= 0) {
+        m_file.close();
+        return RET_FAILED;
+    }
+
+    if (m_nRead == m_nSize) {
+        // The whole file in one piece: header and body queued here, nothing outlives start().
+        m_file.close();
+        m_bQueuedWhole = true;
+        m_pConn->send(header, static_cast<u32>(len));
+        if (firstLen > 0) m_pConn->send(first, firstLen);
+        return RET_SUCCESS;
+    }
+    // The rest is read as the connection drains; the flush that writes the header already asks
+    // for the first piece and those after it, for as long as the socket takes them.
+    m_first.emplace(first);
+    m_nFirstLen = firstLen;
+    m_bSource = m_pConn->setSendSource(this);
+    if (!m_bSource) return RET_FAILED;
     m_pConn->send(header, static_cast<u32>(len));
-    if (size > 0) m_pConn->send(body, static_cast<u32>(size));
+    return m_bFailed ? RET_FAILED : RET_SUCCESS;
+}
+
+RET_E HttpFileClient::stop() {
+    if (m_bSource) m_pConn->setSendSource(nullptr);
+    m_bSource = false;
+    m_file.close();
+    m_first.reset();
+    return RET_SUCCESS;
+}
+
+RET_E HttpFileClient::nextSendData(SafePointer_C<char>& data, u32& len, bool& finished) {
+    len = 0;
+    finished = false;
+    if (m_first.has_value()) {
+        data = *m_first;
+        len = m_nFirstLen;
+        m_first.reset();
+    } else if (m_nRead < m_nSize) {
+        const i64 left = m_nSize - m_nRead;
+        len = static_cast<u32>(left < PIECE_SIZE ? left : PIECE_SIZE);
+        if (!readPiece(m_file, len, data)) {
+            // Shrunk or unreadable: the header has promised more than can be sent.
+            m_bFailed = true;
+            m_bSource = false;
+            m_file.close();
+            len = 0;
+            return RET_FAILED;
+        }
+        m_nRead += len;
+    }
+    if (m_nRead >= m_nSize && !m_first.has_value()) {
+        finished = true;
+        m_bSource = false;  // the connection forgets a finished source
+        m_bQueuedWhole = true;
+        m_file.close();
+    }
     return RET_SUCCESS;
 }

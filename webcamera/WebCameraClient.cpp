@@ -2,6 +2,8 @@
 
 #include "WebCameraClient.h"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "Time.h"
@@ -20,12 +22,33 @@ RET_E WebCameraClient::init() {
 
 RET_E WebCameraClient::onRead(EPollEvent&) {
     if (!m_socket.isValid() || m_recvBuf.isEmpty()) return RET_FAILED;
+    if (isInputEnded()) return RET_SUCCESS;
     u32 received = 0;
-    if (m_socket.read(m_recvBuf.get(), &m_nRecvSize, &received) != 0) return RET_FAILED;
+    if (m_socket.read(m_recvBuf.get(), &m_nRecvSize, &received) != 0) {
+        // A failed read is end of input when the socket now reads as closed; a reset reads
+        // the same after its error was reported, but it also raises the hang-up event that
+        // tears the connection down.
+        char c;
+        if (::recv(m_socket.getFd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return onEndOfInput();
+        return RET_FAILED;
+    }
     // Interrupted, or nothing there after all: not a read of the request (an empty first read
     // would otherwise be parsed as a request without a URL and close the connection).
     if (received == 0) return RET_SUCCESS;
     return m_processor.process(m_recvBuf.get(), received);
+}
+
+RET_E WebCameraClient::onEndOfInput() {
+    if (!m_processor.isRouted()) return RET_FAILED;
+    endInput();
+    // An answer already out (a text answer, a small file) closes now; otherwise the rest is
+    // written first (onWrite) or, for a stream, until a write fails.
+    return isAnswerWritten() ? RET_FAILED : RET_SUCCESS;
+}
+
+RET_E WebCameraClient::onWrite(EPollEvent&) {
+    if (flush() != RET_SUCCESS) return RET_FAILED;
+    return (isInputEnded() && isAnswerWritten()) ? RET_FAILED : RET_SUCCESS;
 }
 
 RET_E WebCameraClient::write(const char* data, u32 len) {

@@ -3,6 +3,10 @@
 // Driven by the WebCamera on its epoll thread only; responders send through the inherited send
 // queue from the capture thread (its locks are SendQueueTcpClient's). Owns its processor, which
 // owns the responder.
+// A peer that shuts down its sending side after a complete request still gets its answer: the
+// connection stops reading (isInputEnded), and once the answer is complete and written out
+// (a text answer, a file) the connection asks for its teardown; a live stream or a snapshot
+// goes on until a write fails. End of input before a complete request closes the connection.
 #pragma once
 
 #include "ICommucation.h"
@@ -25,9 +29,13 @@ public:
     RET_E start() override { return RET_SUCCESS; }
     RET_E stop() override { return RET_SUCCESS; }
     RET_E uninit() override { return RET_SUCCESS; }
-    // Epoll thread: one read handed to the processor; non-zero (read failure, peer closed,
-    // rejected request, failed answer) has the server tear the connection down.
+    // Epoll thread: one read handed to the processor; non-zero (read failure, end of input
+    // before a complete request or after a written answer, rejected request, failed answer)
+    // has the server tear the connection down.
     RET_E onRead(EPollEvent& event) override;
+    // Epoll thread, output readiness: flushes; non-zero on a write error, and once the answer
+    // of a peer at end of input is complete and written out.
+    RET_E onWrite(EPollEvent& event) override;
 
     // Epoll thread: the whole buffer to the peer within WRITE_TIMEOUT_S, bypassing the queue.
     RET_E write(const char* data, u32 len) override;
@@ -35,6 +43,11 @@ public:
     WebCameraHttpDataProcessor& getProcessor() { return m_processor; }
 
 private:
+    // The peer has shut down its sending side: 0 to go on without reading, 1 to close.
+    RET_E onEndOfInput();
+    // The answer is complete and no byte of it waits in the connection.
+    bool isAnswerWritten() { return m_processor.isAnswerComplete() && !isSending(); }
+
     WebCameraHttpDataProcessor m_processor;
     u32 m_nRecvSize;
     SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run

@@ -15,11 +15,22 @@
 const char WebCameraHttpDataProcessor::DEFAULT_SNAP_NAME[] = "photo.jpg";
 
 WebCameraHttpDataProcessor::WebCameraHttpDataProcessor(ICommucation* comm, WebCameraClient* conn)
-    : HttpDataProcessor(comm), m_pResponder(nullptr), m_pConn(conn), m_bRouted(false) {}
+    : HttpDataProcessor(comm),
+      m_pResponder(nullptr),
+      m_pFile(nullptr),
+      m_pConn(conn),
+      m_bRouted(false) {}
 
 WebCameraHttpDataProcessor::~WebCameraHttpDataProcessor() {
     if (m_pResponder != nullptr && m_pResponder->stop() == RET_SUCCESS) delete m_pResponder;
     m_pResponder = nullptr;
+    m_pFile = nullptr;
+}
+
+bool WebCameraHttpDataProcessor::isAnswerComplete() const {
+    if (!m_bRouted) return false;
+    if (m_pResponder == nullptr) return true;
+    return m_pFile != nullptr && m_pFile->isQueuedWhole();
 }
 
 RET_E WebCameraHttpDataProcessor::process(const char* data, u32 len) {
@@ -65,6 +76,7 @@ RET_E WebCameraHttpDataProcessor::doRequestCamera() {
 
 RET_E WebCameraHttpDataProcessor::doRequestFile() {
     if (m_strPath.empty()) return RET_FAILED;
-    m_pResponder = new HttpFileClient(m_pConn, m_strPath);
+    m_pFile = new HttpFileClient(m_pConn, m_strPath);
+    m_pResponder = m_pFile;
     return m_pResponder->start();
 }

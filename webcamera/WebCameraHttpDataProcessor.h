@@ -6,6 +6,7 @@
 
 #include "HttpDataProcessor.h"
 
+class HttpFileClient;
 class IClient;
 class WebCameraClient;
 
@@ -32,6 +33,10 @@ public:
     RET_E doRequestFile();
 
     bool isRouted() const { return m_bRouted; }
+    // Everything of the answer has been handed over: a text answer once routed (it is written
+    // before the route returns), a file once its last piece is queued. The live stream and
+    // snapshots never are (they answer for as long as the connection lasts).
+    bool isAnswerComplete() const;
     IClient* getResponder() const { return m_pResponder; }
 
 private:
@@ -39,6 +44,7 @@ private:
     static u32 streamIndex() { return 0; }
 
     IClient* m_pResponder;     // owned; null until a route creates one
+    HttpFileClient* m_pFile;   // m_pResponder when it answers a file, else null
     WebCameraClient* m_pConn;  // the owning connection
     bool m_bRouted;            // the request has been routed
 };

@@ -1,5 +1,6 @@
 #include "File.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +14,10 @@ int File::access(const char* path, int mode) {
     return ::access(path, mode) == 0 ? 0 : -1;
 }
 
-i32 File::fileSize(const char* path) {
+i64 File::fileSize(const char* path) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0) return -1;
-    return static_cast<i32>(st.st_size);
+    return static_cast<i64>(st.st_size);
 }
 
 std::string File::modeString(u32 flags) {
@@ -39,6 +40,31 @@ int File::open(const char* path, u32 flags) {
     m_strPath = path;
     m_pFile = fopen(path, modeString(flags).c_str());
     return m_pFile != nullptr ? 0 : -1;
+}
+
+int File::openRegular(const char* path, i64& size) {
+    size = -1;
+    if (path == nullptr) return -1;
+    close();
+    m_strPath = path;
+    // Non-blocking, so that a FIFO without a writer cannot hold the caller; the type is then
+    // checked on the descriptor itself, so no rename between a check and the open can swap in
+    // something else. O_NONBLOCK has no effect on reads of a regular file.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    m_pFile = fdopen(fd, "rb");
+    if (m_pFile == nullptr) {
+        ::close(fd);
+        return -1;
+    }
+    setvbuf(m_pFile, nullptr, _IONBF, 0);
+    size = static_cast<i64>(st.st_size);
+    return 0;
 }
 
 void File::close() {

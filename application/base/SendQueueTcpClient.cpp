@@ -55,6 +55,13 @@ u32 SendQueueTcpClient::getQueueSize() {
     return n;
 }
 
+bool SendQueueTcpClient::setSendSource(ISendSource* source) {
+    if (lockOutput() != RET_SUCCESS) return false;
+    m_pSource = source;
+    unlockOutput();
+    return true;
+}
+
 RET_E SendQueueTcpClient::getSendData(char** buf, u32* len) {
     *buf = nullptr;
     *len = 0;
@@ -66,6 +73,23 @@ RET_E SendQueueTcpClient::getSendData(char** buf, u32* len) {
         *buf = m_curItem->data.data();
         *len = m_curItem->len;
     }
+    m_mtxQueue.unlock();
+    if (*buf != nullptr || m_pSource == nullptr) return RET_SUCCESS;
+
+    // The queue has drained: the source is asked with m_mtxSend held (the caller's) and no
+    // queue lock, so it may take its time reading without holding up senders' appends. Items
+    // appended meanwhile follow its piece.
+    SafePointer_C<char> piece;
+    u32 pieceLen = 0;
+    bool finished = false;
+    const RET_E r = m_pSource->nextSendData(piece, pieceLen, finished);
+    if (r != RET_SUCCESS || finished) m_pSource = nullptr;
+    if (r != RET_SUCCESS) return RET_FAILED;
+    if (piece.isEmpty() || pieceLen == 0) return RET_SUCCESS;
+    m_mtxQueue.lock();
+    m_curItem.emplace(piece, pieceLen);
+    *buf = m_curItem->data.data();
+    *len = pieceLen;
     m_mtxQueue.unlock();
     return RET_SUCCESS;
 }

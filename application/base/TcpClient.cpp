@@ -10,7 +10,8 @@ TcpClient::TcpClient()
       m_nSendLen(0),
       m_nSentLen(0),
       m_mtxSend(MUTEX_TYPE_ERRORCHECK),
-      m_sendOwner(std::thread::id()) {}
+      m_sendOwner(std::thread::id()),
+      m_bInputEnded(false) {}
 
 TcpClient::TcpClient(const TcpSocket& socket) : TcpClient() {
     m_socket = socket;

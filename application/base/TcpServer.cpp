@@ -142,6 +142,8 @@ RET_E TcpServer::onPollIn(EPollEvent& event) {
     assert(isInLoopThread());
     TcpClient* client = static_cast<TcpClient*>(event.m_pUser);
     for (;;) {
+        // A connection at end of input reads no more (its socket stays readable).
+        if (client != nullptr && client->isInputEnded()) return RET_SUCCESS;
         if (client != nullptr && client->getSocket().isValid() &&
             client->onRead(event) != RET_SUCCESS) {
             onPollError(event);

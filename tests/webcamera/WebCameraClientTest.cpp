@@ -1,14 +1,18 @@
 // The camera connection on a socketpair, driven as the server's epoll thread drives it: a read
-// that finds nothing is not a request, a request split over reads is answered once, and the
-// bounded write reports a peer that has gone.
+// that finds nothing is not a request, a request split over reads is answered once, the
+// bounded write reports a peer that has gone, and a peer that shuts down its sending side
+// after its request gets the whole answer before the connection asks to be closed.
 #include "WebCameraClient.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "EPoll.h"
+#include "HttpFileClient.h"
 #include "application/base/NetTestUtil.h"
 
 namespace {
@@ -21,6 +25,13 @@ protected:
         sp.setNonBlocking(0);
         client.setSocket(TcpSocket(sp.fds[0]));
         ASSERT_EQ(RET_SUCCESS, client.init());
+    }
+    RET_E onWrite() {
+        u32 flag = EPOLLOUT;
+        int fd = sp.fds[0];
+        void* user = &client;
+        EPollEvent event(flag, fd, user);
+        return client.onWrite(event);
     }
     RET_E onRead() {
         u32 flag = EPOLLIN;
@@ -66,6 +77,87 @@ TEST_F(WebCameraClientTest, PeerClosedFailsTheReadAndTheWrite) {
     shutdown(sp.fds[1], SHUT_RDWR);
     EXPECT_EQ(RET_FAILED, onRead());
     EXPECT_EQ(RET_FAILED, client.write("x", 1));
+}
+
+// End of input: before a complete request it closes; after a text answer it closes at once
+// (the answer is out); a snapshot waiting for its frame stops reading and stays.
+TEST_F(WebCameraClientTest, EndOfInputClosesOnlyWhenNoAnswerIsOwed) {
+    struct Row {
+        const char* request;
+        RET_E atEnd;
+        bool answer;
+    };
+    const Row rows[] = {
+        {"POST /camera HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", RET_FAILED, false},  // cut
+        {"GET /camera?focus=1 HTTP/1.1\r\n\r\n", RET_FAILED, true},
+        {"GET /snap HTTP/1.1\r\n\r\n", RET_SUCCESS, false},
+    };
+    for (const Row& r : rows) {
+        SocketPair pair;
+        pair.setNonBlocking(0);
+        WebCameraClient c;
+        c.setSocket(TcpSocket(pair.fds[0]));
+        ASSERT_EQ(RET_SUCCESS, c.init());
+        const std::string req = r.request;
+        ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(pair.fds[1], req.data(), req.size(), 0));
+        shutdown(pair.fds[1], SHUT_WR);
+        u32 flag = EPOLLIN;
+        int fd = pair.fds[0];
+        void* user = &c;
+        EPollEvent event(flag, fd, user);
+        RET_E got = c.onRead(event);
+        if (got == RET_SUCCESS) got = c.onRead(event);
+        EXPECT_EQ(r.atEnd, got) << r.request;
+        if (r.atEnd == RET_SUCCESS) {
+            EXPECT_TRUE(c.isInputEnded()) << r.request;
+            EXPECT_EQ(RET_SUCCESS, c.onRead(event)) << r.request;  // reads no more
+        }
+        EXPECT_EQ(r.answer, readAtLeast(pair.fds[1], 1, 100).find("200 OK") != std::string::npos)
+            << r.request;
+    }
+}
+
+// A file larger than the socket buffers to a peer that half-closed with its request: reading
+// stops, every byte goes out on output readiness, and only then onWrite asks for the close.
+TEST_F(WebCameraClientTest, HalfClosedPeerGetsTheWholeFileThenTheConnectionCloses) {
+    char tmpl[] = "/tmp/webcameraclienttestXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = tmpl;
+    std::string content(1000000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 977);
+    FILE* f = fopen((root + "/big.txt").c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(content.size(), fwrite(content.data(), 1, content.size(), f));
+    fclose(f);
+    HttpFileClient::setRoot(root);
+
+    peerSends("GET /big.txt HTTP/1.0\r\n\r\n");
+    shutdown(sp.fds[1], SHUT_WR);
+    EXPECT_EQ(RET_SUCCESS, onRead());  // routed, the answer begins
+    EXPECT_EQ(RET_SUCCESS, onRead());  // end of input: no close, reading stops
+    EXPECT_TRUE(client.isInputEnded());
+    EXPECT_TRUE(client.isSending());
+
+    std::string got;
+    RET_E last = RET_SUCCESS;
+    waitFor(
+        [&] {
+            got += readAtLeast(sp.fds[1], 1, 0);
+            last = onWrite();
+            return last != RET_SUCCESS;
+        },
+        10000);
+    got += readAtLeast(sp.fds[1], 1, 100);
+    EXPECT_EQ(RET_FAILED, last);  // the answer is out: close
+    const size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body);
+    EXPECT_NE(std::string::npos, got.find("Content-Length: 1000000\r\n"));
+    EXPECT_EQ(content.size(), got.size() - body - 4);
+    EXPECT_TRUE(got.compare(body + 4, std::string::npos, content) == 0);
+
+    HttpFileClient::setRoot(HttpFileClient::DEFAULT_ROOT);
+    remove((root + "/big.txt").c_str());
+    remove(root.c_str());
 }
 
 }  // namespace

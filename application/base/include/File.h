@@ -24,8 +24,8 @@ public:
 
     // access(): 0 when the access mode is allowed, -1 otherwise.
     static int access(const char* path, int mode);
-    // Size in bytes from stat, -1 when stat fails.
-    static i32 fileSize(const char* path);
+    // Size in bytes from stat (64-bit: files above 4 GiB keep their size), -1 when stat fails.
+    static i64 fileSize(const char* path);
     // The fopen mode string for a set of flags, e.g. 1 "rt", 70 "wt", 3 "wt+", 17 "at", 9 "rb".
     static std::string modeString(u32 flags);
 
@@ -33,6 +33,11 @@ public:
     // closed first.
     int open(const char* path, u32 flags);
     int open(const std::string& path, u32 flags) { return open(path.c_str(), flags); }
+    // Opens a regular file for reading (binary, unbuffered: reads go straight into the
+    // caller's buffer) and sets size from the opened descriptor: 0, or -1 when it cannot be
+    // opened or is not a regular file (FIFO, device, socket, directory), the file then closed.
+    // The open does not block, also on a FIFO without a writer.
+    int openRegular(const char* path, i64& size);
     // Closes the stream if open; a closed file is accepted.
     void close();
     bool isOpen() const { return m_pFile != nullptr; }

@@ -1,8 +1,13 @@
 // A TCP connection with a queue of shared, reference-counted buffers written out in order.
 // send() and getQueueSize() may be called from any thread; the output path runs on whichever
 // thread flushes (a sender, or the epoll thread on output readiness).
-// Locks: m_mtxQueue guards m_queue and m_curItem. Lock order: m_mtxSend (TcpClient) before
-// m_mtxQueue; send() holds m_mtxQueue only while appending and takes no other lock meanwhile.
+// Locks: m_mtxQueue guards m_queue and m_curItem; m_mtxSend (TcpClient) guards m_pSource.
+// Lock order: m_mtxSend before m_mtxQueue; send() holds m_mtxQueue only while appending and
+// takes no other lock meanwhile.
+// A send source (an answer read piece by piece, e.g. a file) is asked for its next piece by the
+// flushing thread, inside getSendData with m_mtxSend held and m_mtxQueue not held, whenever the
+// queue has drained: so a source runs on whichever thread flushes its connection, one call at a
+// time, and holds at most one piece in the connection (the one being written).
 #pragma once
 
 #include <list>
@@ -17,6 +22,19 @@ struct SendItem {
 
     SafePointer_C<char> data;
     u32 len;
+};
+
+class SendQueueTcpClient;
+
+// Bytes produced as the connection drains instead of queued up front.
+class ISendSource {
+public:
+    virtual ~ISendSource() = default;
+    // The next piece (data, len > 0), or finished with nothing when the answer is complete;
+    // finished may also come with the last piece. RET_FAILED ends the flush with a failure (the
+    // connection is torn down). Called on the flushing thread with the connection's m_mtxSend
+    // held: it must not call send, flush or setSendSource of that connection.
+    virtual RET_E nextSendData(SafePointer_C<char>& data, u32& len, bool& finished) = 0;
 };
 
 class SendQueueTcpClient : public TcpClient {
@@ -39,7 +57,14 @@ public:
     // Items waiting in m_queue (not counting the one being written). Any thread.
     u32 getQueueSize();
 
-    // Moves the oldest item into m_curItem (releasing the previous one) and hands out its bytes.
+    // Installs (or with null removes) the source asked for more once the queue has drained;
+    // it is forgotten by the connection after it reported finished or failed. Not from inside
+    // a flush of this connection (false then, nothing changed). The source must outlive its
+    // installation: remove it before it is destroyed.
+    bool setSendSource(ISendSource* source);
+
+    // Moves the oldest item into m_curItem (releasing the previous one) and hands out its bytes;
+    // when the queue is empty, the source's next piece becomes m_curItem instead.
     RET_E getSendData(char** buf, u32* len) override;
     // The oldest queued items, left in the queue.
     u32 peekSendData(iovec* iov, u32 max) override;
@@ -51,4 +76,5 @@ private:
     Mutex m_mtxQueue;                   // guards m_queue and m_curItem
     std::optional<SendItem> m_curItem;  // the item m_pSendBuf points into; keeps it alive
     std::list<SendItem> m_queue;        // oldest first
+    ISendSource* m_pSource = nullptr;   // not owned; guarded by m_mtxSend
 };

@@ -3,6 +3,8 @@
 // non-blocking output path. flush()/trySend() may be called from any thread: m_mtxSend
 // serialises all socket writes of the connection and guards m_pSendBuf, m_nSendLen, m_nSentLen.
 // Lock order: m_mtxSend before any lock a subclass takes inside getSendData/endSending.
+// m_bInputEnded is the epoll thread's alone: set by a connection's onRead when the peer has
+// ended its input, read by the server's read loop.
 #pragma once
 
 #include <sys/uio.h>
@@ -55,6 +57,9 @@ public:
     RET_E trySend();
     // A buffer is in progress or waits for output readiness.
     bool isSending() const { return m_bSending.load(); }
+    // Epoll thread: the peer has ended its input and the connection wants no more reads. The
+    // server's read loop stops at once (a socket at end of input stays readable for ever).
+    bool isInputEnded() const { return m_bInputEnded; }
 
 protected:
     // Called by flush with m_mtxSend held once getSendData has nothing more: clears m_bSending
@@ -62,6 +67,13 @@ protected:
     // A subclass with a queue decides under its queue lock, so that a concurrent sender either
     // sees m_bSending clear (and flushes itself) or its item is seen here.
     virtual bool endSending();
+    // Epoll thread, inside onRead: no more reads (see isInputEnded).
+    void endInput() { m_bInputEnded = true; }
+    // Holds the output path (m_mtxSend) so that a subclass can change what getSendData reads
+    // while no flush runs. Not on a thread that is inside flush of this connection: the
+    // error-checking mutex then refuses (RET_FAILED, logged).
+    RET_E lockOutput() { return m_mtxSend.lock(); }
+    void unlockOutput() { m_mtxSend.unlock(); }
 
     TcpSocket m_socket;  // copy of the accepted socket
 
@@ -78,4 +90,5 @@ private:
     u32 m_nSentLen;    // guarded by m_mtxSend
     Mutex m_mtxSend;   // serialises the output path
     std::atomic<std::thread::id> m_sendOwner;  // the thread inside flush, for re-entry
+    bool m_bInputEnded;                        // epoll thread only
 };

@@ -1,6 +1,8 @@
 #include "File.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,6 +127,45 @@ TEST_F(FileTest, PathQueries) {
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(expected[i], File::access(cases[i].first.c_str(), cases[i].second)) << i;
     }
+}
+
+// Only regular files open for reading, with their size from the descriptor; a FIFO without a
+// writer is refused at once instead of blocking the open.
+TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
+    writeFile(path("plain"), "12345");
+    ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0644));
+    ASSERT_EQ(0, mkdir(path("dir").c_str(), 0755));
+    ASSERT_EQ(0, symlink("/dev/null", path("null").c_str()));
+    ASSERT_EQ(0, symlink(path("plain").c_str(), path("link").c_str()));
+    const std::pair<const char*, i64> cases[] = {
+        {"plain", 5}, {"link", 5}, {"fifo", -1}, {"dir", -1}, {"null", -1}, {"absent", -1},
+    };
+    for (const auto& k : cases) {
+        File f;
+        i64 size = 99;
+        EXPECT_EQ(k.second < 0 ? -1 : 0, f.openRegular(path(k.first).c_str(), size)) << k.first;
+        EXPECT_EQ(k.second, size) << k.first;
+        EXPECT_EQ(k.second >= 0, f.isOpen()) << k.first;
+        if (k.second > 0) {
+            char buf[8] = {0};
+            EXPECT_EQ(5u, f.read(buf, sizeof(buf)));
+            EXPECT_STREQ("12345", buf);
+        }
+    }
+}
+
+// Sizes above 32 bits, of a sparse file, are kept whole.
+TEST_F(FileTest, SizesAbove4GiBAreKept) {
+    const i64 size = (5LL << 30) + 7;
+    int fd = open(path("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, size));
+    close(fd);
+    EXPECT_EQ(size, File::fileSize(path("sparse").c_str()));
+    File f;
+    i64 opened = 0;
+    ASSERT_EQ(0, f.openRegular(path("sparse").c_str(), opened));
+    EXPECT_EQ(size, opened);
 }
 
 }  // namespace

@@ -365,3 +365,107 @@ TEST_F(SendQueueTest, StressRoundsOverTcpLeaveNoItemBehind) {
 }
 
 }  // namespace
+
+// A send source of count pieces of size bytes each (piece i filled with 'A' + i % 26), asked
+// on the flushing thread; it records the threads and re-entry attempts it sees.
+class PieceSource : public ISendSource {
+public:
+    PieceSource(SendQueueTcpClient& conn, int count, u32 size, int failAt = -1)
+        : m_conn(conn), m_nCount(count), m_nSize(size), m_nFailAt(failAt) {}
+    RET_E nextSendData(SafePointer_C<char>& data, u32& len, bool& finished) override {
+        ++asked;
+        // Re-entry from inside the flush is refused, and the flush goes on.
+        if (!m_conn.setSendSource(nullptr)) ++refusedReentry;
+        if (m_nNext == m_nFailAt) return RET_FAILED;
+        data = makeBuf(std::string(m_nSize, static_cast<char>('A' + m_nNext % 26)));
+        len = m_nSize;
+        finished = ++m_nNext == m_nCount;
+        return RET_SUCCESS;
+    }
+    std::string expected() const {
+        std::string s;
+        for (int i = 0; i < m_nCount; ++i)
+            s += std::string(m_nSize, static_cast<char>('A' + i % 26));
+        return s;
+    }
+    std::atomic<int> asked{0};
+    std::atomic<int> refusedReentry{0};
+
+private:
+    SendQueueTcpClient& m_conn;
+    int m_nCount;
+    u32 m_nSize;
+    int m_nFailAt;
+    int m_nNext = 0;
+};
+
+TEST_F(SendQueueTest, SourceIsAskedOnlyAsTheQueueDrainsAndItsPiecesFollowInOrder) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    PieceSource source(client, 40, 16384);
+    ASSERT_TRUE(client.setSendSource(&source));
+    client.send(makeBuf("head\n"), 5);
+    // The socket is full long before 40 pieces: the source has not been asked for them all,
+    // and nothing waits in the queue (one piece lives, the one being written).
+    EXPECT_TRUE(client.isSending());
+    EXPECT_LT(source.asked.load(), 40);
+    EXPECT_EQ(0u, client.getQueueSize());
+    const int askedWhileBlocked = source.asked.load();
+    EXPECT_EQ(askedWhileBlocked, source.refusedReentry.load());
+
+    OutputPump pump(sp.fds[0], client);
+    const std::string want = "head\n" + source.expected();
+    const std::string got = readAtLeast(sp.fds[1], want.size(), 10000);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    EXPECT_TRUE(waitFor([&] { return !client.isSending(); }));
+    EXPECT_EQ(40, source.asked.load());  // never asked again once finished
+    client.send(makeBuf("tail\n"), 5);
+    EXPECT_EQ("tail\n", readAtLeast(sp.fds[1], 5));
+    EXPECT_EQ(40, source.asked.load());
+    EXPECT_EQ(0, pump.failures());
+}
+
+TEST_F(SendQueueTest, FailingSourceFailsTheFlushOnOutputReadiness) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    PieceSource source(client, 40, 16384, 20);
+    ASSERT_TRUE(client.setSendSource(&source));
+    client.send(makeBuf("head\n"), 5);
+    OutputPump pump(sp.fds[0], client);
+    readAtLeast(sp.fds[1], 5 + 20 * 16384, 5000);
+    EXPECT_TRUE(waitFor([&] { return pump.failures() > 0; }));
+    EXPECT_EQ(21, source.asked.load());
+}
+
+// A source streaming on the output thread while another thread sends whole items: every item
+// arrives intact (pieces and items interleave only at item boundaries) and nothing is stranded.
+TEST_F(SendQueueTest, SourceAndConcurrentSenderShareTheOutputPath) {
+    SendQueueTcpClient client{TcpSocket(sp.fds[0])};
+    PieceSource source(client, 200, 4096);
+    ASSERT_TRUE(client.setSendSource(&source));
+    OutputPump pump(sp.fds[0], client);
+    const std::string item(1000, '#');
+    std::thread sender([&] {
+        for (int i = 0; i < 200; ++i) client.send(makeBuf(item), static_cast<u32>(item.size()));
+    });
+    const size_t total = 200 * 4096 + 200 * item.size();
+    const std::string got = readAtLeast(sp.fds[1], total, 20000);
+    sender.join();
+    ASSERT_EQ(total, got.size());
+    // Split into runs: each '#' run is a whole number of items, each letter run whole pieces.
+    size_t hashes = 0;
+    std::string letters;
+    for (size_t i = 0; i < got.size();) {
+        size_t j = i;
+        while (j < got.size() && got[j] == got[i]) ++j;
+        if (got[i] == '#') {
+            EXPECT_EQ(0u, (j - i) % item.size()) << "at " << i;
+            hashes += j - i;
+        } else {
+            letters.append(got, i, j - i);
+        }
+        i = j;
+    }
+    EXPECT_EQ(200 * item.size(), hashes);
+    EXPECT_TRUE(letters == source.expected());
+    EXPECT_TRUE(waitFor([&] { return !client.isSending(); }));
+    EXPECT_EQ(0, pump.failures());
+}
