@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ICommucation.h"
+#include "IdleList.h"
 #include "SafePointer.h"
 #include "SendQueueTcpClient.h"
 #include "WebCameraHttpDataProcessor.h"
@@ -33,9 +34,13 @@ public:
     RET_E write(const char* data, u32 len) override;
 
     WebCameraHttpDataProcessor& getProcessor() { return m_processor; }
+    // Epoll thread: the connection's place among those whose request is not yet complete
+    // (WebCamera's request time-out); it leaves when the connection is destroyed.
+    IdleLink& getIdleLink() { return m_idleLink; }
 
 private:
     WebCameraHttpDataProcessor m_processor;
     u32 m_nRecvSize;
     SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run
+    IdleLink m_idleLink;            // epoll thread only
 };
