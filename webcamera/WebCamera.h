@@ -11,6 +11,7 @@
 // front (a routed one is dropped from the list, an unrouted one closed), so the check costs
 // one clock read per pass and each connection is looked at once. It runs at least once a
 // second (the wait time-out), so a connection is closed within about a second after its bound.
+// An unrouted connection has no responder, so no other thread holds it when it is closed.
 #pragma once
 
 #include <string>
@@ -21,7 +22,7 @@
 class WebCamera : public TcpServer {
 public:
     static constexpr u16 PORT = 8329;
-    static constexpr u32 SOCKET_BUF_SIZE = 35840;  // send and receive buffer of each connection
+    static constexpr u32 SOCKET_BUF_SIZE = 35840;     // send and receive buffer of each connection
     static constexpr u32 REQUEST_TIMEOUT_MS = 30000;  // from accept to the complete request
 
     // The process-wide server, created on first use.

@@ -75,7 +75,8 @@ protected:
     }
     void TearDown() override {
         for (int fd : fds) close(fd);
-        if (HasFailure()) fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
+        if (HasFailure())
+            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
     }
     // A /live reader past its stream header and first frame, or -1.
     int liveReader() {

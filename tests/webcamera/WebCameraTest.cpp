@@ -432,9 +432,9 @@ TEST_F(WebCameraRequestTimeOutTest, UnfinishedRequestsAreClosedAndRoutedConnecti
     for (size_t i = 0; i < fds.size(); ++i) {
         EXPECT_TRUE(closedWithoutAnswer(fds[i], 5000)) << unfinished[i].name;
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_GE(took, kTimeOutMs);
     EXPECT_LT(took, kTimeOutMs + 2500);  // checked at least once a second
     for (int fd : fds) close(fd);
