@@ -392,6 +392,10 @@ std::string acceptResumesAfterDescriptorsRunOut() {
 }
 
 TEST(TcpServerStarvationTest, AcceptThatRunsOutOfDescriptorsResumesWhenTheyAreFreed) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe on a type-cache miss; "
+                    "with every descriptor taken that fails and is reported as an invalid object";
+#endif
     int result[2];
     ASSERT_EQ(0, pipe(result));
     const pid_t pid = fork();
