@@ -2,16 +2,29 @@
 
 #include "WebCamera.h"
 
+#include <chrono>
 #include <new>
 
+#include "Log.h"
 #include "WebCameraClient.h"
+
+namespace {
+
+i64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 WebCamera* WebCamera::getInstance() {
     static WebCamera s_server;
     return &s_server;
 }
 
-WebCamera::WebCamera(u16 port, const char* ip) : TcpServer("webcamera"), m_nPort(PORT) {
+WebCamera::WebCamera(u16 port, const char* ip)
+    : TcpServer("webcamera"), m_nPort(PORT), m_nRequestTimeOutMs(REQUEST_TIMEOUT_MS) {
     setListenAddress(port, ip);
 }
 
@@ -31,5 +44,23 @@ RET_E WebCamera::init() {
 }
 
 TcpClient* WebCamera::createClient() {
-    return new (std::nothrow) WebCameraClient();
+    WebCameraClient* client = new (std::nothrow) WebCameraClient();
+    if (client != nullptr) {
+        m_waiting.pushBack(client->getIdleLink(), client, nowMs() + m_nRequestTimeOutMs);
+    }
+    return client;
+}
+
+void WebCamera::onPollPass() {
+    TcpServer::onPollPass();
+    if (m_waiting.empty()) return;
+    const i64 now = nowMs();
+    for (IdleLink* link = m_waiting.front(); link != nullptr && link->deadlineMs() <= now;
+         link = m_waiting.front()) {
+        WebCameraClient* client = link->owner();
+        link->unlink();
+        if (client->getProcessor().isRouted()) continue;
+        LOGI("request not complete within %u ms, close the connection\n", m_nRequestTimeOutMs);
+        closeConnection(client);
+    }
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "ICommucation.h"
+#include "IdleList.h"
 #include "SafePointer.h"
 #include "SendQueueTcpClient.h"
 #include "WebCameraHttpDataProcessor.h"
@@ -41,6 +42,9 @@ public:
     RET_E write(const char* data, u32 len) override;
 
     WebCameraHttpDataProcessor& getProcessor() { return m_processor; }
+    // Epoll thread: the connection's place among those whose request is not yet complete
+    // (WebCamera's request time-out); it leaves when the connection is destroyed.
+    IdleLink& getIdleLink() { return m_idleLink; }
 
 private:
     // The peer has shut down its sending side: 0 to go on without reading, 1 to close.
@@ -51,4 +55,5 @@ private:
     WebCameraHttpDataProcessor m_processor;
     u32 m_nRecvSize;
     SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run
+    IdleLink m_idleLink;            // epoll thread only
 };

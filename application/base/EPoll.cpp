@@ -22,6 +22,7 @@ EPoll::EPoll(const int& maxEvents, const char* name)
     : m_nEpollFd(-1),
       m_nListenFd(0),
       m_nMaxEvents(maxEvents > 0 ? static_cast<u32>(maxEvents) : 1),
+      m_nWaitMs(kWaitTimeOutMs),
       m_pEvents(nullptr),
       m_pOnAccept(nullptr),
       m_pOnPollIn(nullptr),
@@ -188,7 +189,7 @@ RET_E EPoll::dispatch(ICB<RET_E>* handler, u32 flag, EPollFdRecord* record) {
 
 int EPoll::pollOnce() {
     m_loopThread.store(std::this_thread::get_id());
-    const int n = epoll_wait(m_nEpollFd, m_pEvents, static_cast<int>(m_nMaxEvents), kWaitTimeOutMs);
+    const int n = epoll_wait(m_nEpollFd, m_pEvents, static_cast<int>(m_nMaxEvents), m_nWaitMs);
     for (int i = 0; i < n; ++i) {
         const u32 events = m_pEvents[i].events;
         EPollFdRecord* record = static_cast<EPollFdRecord*>(m_pEvents[i].data.ptr);
@@ -231,5 +232,6 @@ int EPoll::pollOnce() {
             dispatch(m_pOnPollPri, EPOLLPRI, record);
         }
     }
+    onPollPass();
     return 0;
 }

@@ -3,9 +3,16 @@
 #include "TcpServer.h"
 
 #include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "Log.h"
 #include "TcpClient.h"
+
+// A line logged under the name of the handler it belongs to rather than of the helper or
+// lambda that emits it.
+#define LOG_AS(func, level, ...) Log::print(LOG_TAG, __LINE__, (func), (level), __VA_ARGS__)
 
 namespace {
 
@@ -17,26 +24,56 @@ const int kKeepAliveCount = 2;
 const u32 kListenMask = EPOLLIN | EPOLLET;
 const u32 kClientMask = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLET;
 
+i64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Accept failed for want of descriptors or kernel memory: retrying helps once some are freed.
+bool isShortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Accept failed for this one connection only (aborted before it was taken, or an error the
+// kernel reports on the new socket): the next pending one can be taken.
+bool isTransient(int err) {
+    return err == ECONNABORTED || err == EPROTO || err == EPERM || err == ENETDOWN ||
+           err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
 }  // namespace
 
 TcpServer::TcpServer() : TcpServer("epoll") {}
 
 TcpServer::TcpServer(const char* name)
-    : EPoll(kMaxEvents, name), m_nRcvBufSize(0), m_nSndBufSize(0) {}
+    : EPoll(kMaxEvents, name),
+      m_nRcvBufSize(0),
+      m_nSndBufSize(0),
+      m_bStarved(false),
+      m_bStarvedReported(false),
+      m_nNormalWaitMs(0),
+      m_nStarvedSinceMs(0),
+      m_nNextRetryMs(0),
+      m_nLastReportMs(-1),
+      m_nUnreported(0) {}
 
 TcpServer::~TcpServer() {
     stop();
     // The thread is parked: the connections still alive are torn down here, on this thread.
     forEachRecord([this](EPollFdRecord& record) {
-        if (record.user != nullptr) teardown(static_cast<TcpClient*>(record.user), record.fd);
+        if (record.user != nullptr) {
+            teardown(static_cast<TcpClient*>(record.user), record.fd, "~TcpServer");
+        }
     });
 }
 
 RET_E TcpServer::init(u16 port, const char* ip, u32 sndBufSize, u32 rcvBufSize) {
     const char* ipText = (ip != nullptr) ? ip : "(null)";
+    const char* func = __func__;
     // Every failure after the socket exists closes it again, so a later init starts afresh.
     auto fail = [&](const char* what) {
-        LOGE("%s error !!   accept ip:%s port:%d\n", what, ipText, port);
+        LOG_AS(func, LOG_ERROR, "%s error !!   accept ip:%s port:%d\n", what, ipText, port);
         m_listenSocket.close();
         return RET_FAILED;
     };
@@ -70,10 +107,10 @@ RET_E TcpServer::uninit() {
     return RET_SUCCESS;
 }
 
-bool TcpServer::admit(TcpSocket& socket) {
+bool TcpServer::admit(TcpSocket& socket, const char* func) {
     TcpClient* client = createClient();
     if (client == nullptr) {
-        LOGE("create(new) tcp client error !!\n");
+        LOG_AS(func, LOG_ERROR, "create(new) tcp client error !!\n");
         socket.close();
         return false;
     }
@@ -89,20 +126,20 @@ bool TcpServer::admit(TcpSocket& socket) {
         configError = "tcp client socket set send buffer error !!\n";
     }
     if (configError != nullptr) {
-        LOGE("%s", configError);
+        LOG_AS(func, LOG_ERROR, "%s", configError);
         socket.close();
         delete client;
         return false;
     }
     client->setSocket(socket);
     if (client->init() != RET_SUCCESS) {
-        LOGE("tcp client connected, but init failed !!\n");
+        LOG_AS(func, LOG_ERROR, "tcp client connected, but init failed !!\n");
         delete client;
         socket.close();
         return false;
     }
     if (client->start() != RET_SUCCESS) {
-        LOGE("tcp client connected, but start failed !!\n");
+        LOG_AS(func, LOG_ERROR, "tcp client connected, but start failed !!\n");
         client->uninit();
         delete client;
         socket.close();
@@ -110,7 +147,7 @@ bool TcpServer::admit(TcpSocket& socket) {
     }
     int fd = socket.getFd();
     if (addFd(fd, kClientMask, client) != RET_SUCCESS) {
-        LOGE("tcp client connected, but add to epoll failed !!\n");
+        LOG_AS(func, LOG_ERROR, "tcp client connected, but add to epoll failed !!\n");
         client->stop();
         client->uninit();
         delete client;
@@ -121,8 +158,8 @@ bool TcpServer::admit(TcpSocket& socket) {
     InetAddr remote;
     socket.getLocalAddr(local);
     socket.getRemoteAddr(remote);
-    LOGI("tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text, local.port, remote.text,
-         remote.port);
+    LOG_AS(func, LOG_INFO, "tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text,
+           local.port, remote.text, remote.port);
     return true;
 }
 
@@ -131,11 +168,58 @@ RET_E TcpServer::onPollAccept(EPollEvent&) {
     // Edge-triggered: take every pending connection.
     for (;;) {
         TcpSocket socket;
-        if (m_listenSocket.accept(socket) != 0) break;
+        if (m_listenSocket.accept(socket) != 0) {
+            const int err = errno;  // as accept left it
+            if (isTransient(err)) continue;
+            if (isShortage(err)) {
+                starve(err, nowMs());
+            } else if (m_bStarved) {
+                // Would block (or the listener is gone): nothing is left waiting.
+                endStarving(nowMs());
+            }
+            break;
+        }
         if (!socket.isValid()) continue;  // interrupted by a signal
-        admit(socket);
+        admit(socket, __func__);
     }
     return RET_SUCCESS;
+}
+
+void TcpServer::starve(int err, i64 now) {
+    if (!m_bStarved) {
+        m_bStarved = true;
+        m_bStarvedReported = false;
+        m_nStarvedSinceMs = now;
+        m_nNormalWaitMs = getWaitTimeOut();
+        setWaitTimeOut(STARVED_RETRY_MS);
+    }
+    m_nNextRetryMs = now + STARVED_RETRY_MS;
+    ++m_nUnreported;
+    if (m_nLastReportMs >= 0 && now - m_nLastReportMs < STARVED_REPORT_MS) return;
+    LOG_AS("onPollAccept", LOG_ERROR,
+           "accept error: %s, %u tries failed since the last report; retrying every %d ms\n",
+           strerror(err), m_nUnreported, STARVED_RETRY_MS);
+    m_nLastReportMs = now;
+    m_nUnreported = 0;
+    m_bStarvedReported = true;
+}
+
+void TcpServer::endStarving(i64 now) {
+    m_bStarved = false;
+    setWaitTimeOut(m_nNormalWaitMs);
+    if (!m_bStarvedReported) return;
+    LOG_AS("onPollAccept", LOG_WARN, "accepting again after %d ms without descriptors\n",
+           static_cast<int>(now - m_nStarvedSinceMs));
+}
+
+void TcpServer::onPollPass() {
+    if (!m_bStarved) return;
+    if (nowMs() < m_nNextRetryMs) return;
+    u32 flag = EPOLLIN;
+    int fd = m_listenSocket.getFd();
+    void* user = nullptr;
+    EPollEvent event(flag, fd, user);
+    onPollAccept(event);
 }
 
 RET_E TcpServer::onPollIn(EPollEvent& event) {
@@ -174,7 +258,7 @@ RET_E TcpServer::onPollError(EPollEvent& event) {
     const int fd = event.m_nFd;  // the record holding it is released by the teardown
     client->onError(event);
     event.m_pUser = nullptr;
-    teardown(client, fd);
+    teardown(client, fd, __func__);
     return RET_FAILED;
 }
 
@@ -183,10 +267,14 @@ void TcpServer::onPosted(void* user) {
     static_cast<TcpClient*>(user)->flush();
 }
 
-void TcpServer::teardown(TcpClient* client, int fd) {
+void TcpServer::closeConnection(TcpClient* client) {
+    teardown(client, client->getSocket().getFd(), __func__);
+}
+
+void TcpServer::teardown(TcpClient* client, int fd, const char* func) {
     if (client->stop() == RET_SUCCESS) client->uninit();
     cancelPosted(client);  // no flush request reaches the deleted object
-    LOGI("tcp client error, delete from epoll and close !!\n");
+    LOG_AS(func, LOG_INFO, "tcp client error, delete from epoll and close !!\n");
     delete client;
     int target = fd;
     deleteFd(target, nullptr);

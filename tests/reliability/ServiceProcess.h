@@ -234,11 +234,18 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
+    // The descriptor limit (RLIMIT_NOFILE, soft and hard) of the service started next; 0 leaves
+    // the test's own.
+    void setFileLimit(rlim_t limit) { m_fileLimit = limit; }
     // Starts the executable with its output in /tmp/service.out; true once both ports accept
     // and a measurement request is answered (within timeoutMs).
     bool start(int timeoutMs = 20000) {
         m_pid = fork();
         if (m_pid == 0) {
+            if (m_fileLimit > 0) {
+                struct rlimit rl = {m_fileLimit, m_fileLimit};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+            }
             int out = open("/tmp/service.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out >= 0) {
                 dup2(out, 1);
@@ -281,6 +288,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    rlim_t m_fileLimit = 0;
 };
 
 }  // namespace reliability

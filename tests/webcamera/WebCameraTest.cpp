@@ -2,7 +2,8 @@
 // system module capturing from the fake camera, loopback clients. Exact bytes of every answer
 // (the clock fields read back and formatted again), the one-read head, completion by body
 // bytes, one request per connection, files from a temporary web root and snapshots into a
-// temporary folder, and the teardown that cancels a responder's frames.
+// temporary folder, the teardown that cancels a responder's frames, and the request time-out
+// that closes unfinished requests but no routed connection.
 #include "WebCamera.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "HttpFileClient.h"
 #include "HttpSnapClient.h"
@@ -387,6 +390,61 @@ TEST_F(WebCameraTest, PeerThatConnectsAndClosesIsTornDown) {
     barrier();
     EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline + 1; }));
     close(fd);
+    EXPECT_TRUE(allTornDown());
+}
+
+// The request time-out shortened, so that its expiry is seen within a test.
+class WebCameraRequestTimeOutTest : public WebCameraTest {
+protected:
+    static constexpr u32 kTimeOutMs = 300;
+    void SetUp() override {
+        server.setRequestTimeOut(kTimeOutMs);
+        WebCameraTest::SetUp();
+    }
+};
+
+TEST_F(WebCameraRequestTimeOutTest, UnfinishedRequestsAreClosedAndRoutedConnectionsStay) {
+    const std::string html = "<html>camera</html>\n";
+    ASSERT_TRUE(writeFile(www + "/index.html", html));
+    // Routed first, so their time-outs are due before those of the unfinished requests.
+    int live = get("/live");
+    const std::string header = kStreamHeader;
+    ASSERT_EQ(header, readExactly(live, header.size()));
+    int text = get("/camera?focus=1");
+    const std::string answer = textAnswer("{\"measure\":\"0.0000\"}");
+    ASSERT_EQ(answer, readExactly(text, answer.size()));
+    int file = get("/index.html");
+    const std::string page = fileHeader("text/html", html.size()) + html;
+    ASSERT_EQ(page, readExactly(file, page.size()));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Row {
+        const char* name;
+        std::string bytes;
+    } unfinished[] = {
+        {"nothing sent", ""},
+        {"head without its body", "POST /index.html HTTP/1.1\r\nContent-Length: 5\r\n\r\n"},
+        {"head with part of its body",
+         "POST /camera?focus=1 HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234"},
+    };
+    std::vector<int> fds;
+    for (const Row& r : unfinished) fds.push_back(request(r.bytes));
+    for (size_t i = 0; i < fds.size(); ++i) {
+        EXPECT_TRUE(closedWithoutAnswer(fds[i], 5000)) << unfinished[i].name;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_GE(took, kTimeOutMs);
+    EXPECT_LT(took, kTimeOutMs + 2500);  // checked at least once a second
+    for (int fd : fds) close(fd);
+
+    EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline + 3; }));
+    EXPECT_TRUE(nothingToRead(text));
+    EXPECT_TRUE(nothingToRead(file));
+    readExactly(live, 1 << 20, 100);  // what queued up while the test looked elsewhere
+    EXPECT_EQ(1000u, readExactly(live, 1000).size());
+    for (int fd : {live, text, file}) close(fd);
     EXPECT_TRUE(allTornDown());
 }
 

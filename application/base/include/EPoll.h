@@ -1,7 +1,9 @@
 // A single-threaded readiness reactor: one epoll instance, one named Thread that waits on it
-// (pollOnce, 1000 ms per wait) and six handler slots to which readiness is delivered one flag
-// at a time. Handlers run on the epoll thread only; the slots are filled before start() and
-// never changed afterwards. m_mtxRecords guards the table of registration records.
+// (pollOnce, 1000 ms per wait unless a subclass shortens it) and six handler slots to which
+// readiness is delivered one flag at a time; after each wait, with or without events, the
+// epoll thread calls onPollPass(). Handlers run on the epoll thread only; the slots are filled
+// before start() and never changed afterwards. m_mtxRecords guards the table of registration
+// records.
 #pragma once
 
 #include <sys/epoll.h>
@@ -64,7 +66,7 @@ public:
     int start();
     int stop();
 
-    // The thread's entry: one wait and the dispatch of its events. Always 0.
+    // The thread's entry: one wait, the dispatch of its events, then onPollPass(). Always 0.
     int pollOnce();
 
     // Any thread: has the epoll thread call onPosted(user) soon (one wake-up for a burst).
@@ -84,6 +86,14 @@ public:
 protected:
     // Called on the epoll thread for every post() since the last pass.
     virtual void onPosted(void* user) { (void)user; }
+    // Called on the epoll thread once per pass, after the events of the wait (if any) have
+    // been dispatched: the place for timers. A pass ends at the latest after the wait time-out.
+    virtual void onPollPass() {}
+
+    // The time-out of each wait in milliseconds (1000 by default, so onPollPass runs at least
+    // once a second). Epoll thread, or before start().
+    void setWaitTimeOut(int ms) { m_nWaitMs = ms; }
+    int getWaitTimeOut() const { return m_nWaitMs; }
 
     // Runs fn for every registered record's user slot (the listening record included);
     // for the teardown of a stopped server.
@@ -96,6 +106,7 @@ private:
     int m_nEpollFd;
     int m_nListenFd;  // 0 until set
     u32 m_nMaxEvents;
+    int m_nWaitMs;           // time-out of each wait; epoll thread (or before start) only
     epoll_event* m_pEvents;  // m_nMaxEvents entries, filled by each wait
     ICB<RET_E>* m_pOnAccept;
     ICB<RET_E>* m_pOnPollIn;

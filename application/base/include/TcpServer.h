@@ -3,6 +3,18 @@
 // readiness to it and tears it down on any error. Every handler runs on the epoll thread only.
 // The server owns its live connections. A concrete server must stop() in its destructor (or
 // its owner before destroying it): the epoll thread calls createClient, which is gone by then.
+//
+// Running out of descriptors: when accept fails for lack of descriptors or kernel memory
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) the listener is "starved": the edge-triggered listening
+// registration would raise no new event for the connections already waiting, so while starved
+// the epoll thread shortens its wait to STARVED_RETRY_MS and tries to drain the backlog again
+// after each wait (at most once per STARVED_RETRY_MS). Existing connections are served as
+// before; the waiting ones are accepted and served as soon as descriptors free up, within
+// about STARVED_RETRY_MS. The backlog empty again (accept would block) ends the starvation and
+// restores the wait. No connection is accepted-and-closed to make room: a waiting client is
+// served, not refused. The error is logged when the starvation begins and then at most once
+// per STARVED_REPORT_MS with the count of failed tries, so a starved server does not flood the
+// log; the recovery of a reported starvation is logged once.
 #pragma once
 
 #include "EPoll.h"
@@ -12,6 +24,9 @@ class TcpClient;
 
 class TcpServer : public EPoll {
 public:
+    static constexpr int STARVED_RETRY_MS = 100;     // accept retried this often while starved
+    static constexpr int STARVED_REPORT_MS = 10000;  // the accept error logged at most this often
+
     TcpServer();
     explicit TcpServer(const char* name);
     // Stops the thread, then tears down the connections still alive and frees the records.
@@ -27,6 +42,7 @@ public:
     int getListenAddr(InetAddr& addr) { return m_listenSocket.getLocalAddr(addr); }
 
     // Handlers: 0 lets the loop go on with the event's other flags, non-zero ends the event.
+    // Accepts until the backlog is empty or descriptors run out (then the listener is starved).
     RET_E onPollAccept(EPollEvent& event);
     RET_E onPollIn(EPollEvent& event);
     RET_E onPollOut(EPollEvent& event);
@@ -36,12 +52,21 @@ public:
     // Any thread: has the epoll thread flush the connection (see SendQueueTcpClient::enqueue).
     void requestFlush(TcpClient* client) { post(client); }
 
+    // Epoll thread: accept failed for lack of descriptors and the backlog was not drained since.
+    bool isStarved() const { return m_bStarved; }
+
 protected:
     // A new, not yet initialised connection, or null.
     virtual TcpClient* createClient() = 0;
     // Flushes a connection for requestFlush; a write error is left to the error event that the
     // broken socket raises.
     void onPosted(void* user) override;
+    // Retries the accept of a starved listener (see above). A subclass that overrides it calls
+    // this one too.
+    void onPollPass() override;
+    // Epoll thread (or while stopped): tears a live connection down as an error would (stop,
+    // uninit, destroy, release the registration, close the descriptor), without onError.
+    void closeConnection(TcpClient* client);
 
 private:
     // Adapts a handler to the Event& signature of the slots.
@@ -50,10 +75,24 @@ private:
         return (this->*Handler)(static_cast<EPollEvent&>(event));
     }
     // Admits one accepted socket; false when it was refused (socket closed, object destroyed).
-    bool admit(TcpSocket& socket);
-    void teardown(TcpClient* client, int fd);
+    // Its lines are logged under the name of the handler it serves, func.
+    bool admit(TcpSocket& socket, const char* func);
+    // The teardown of a connection; its line is logged under func.
+    void teardown(TcpClient* client, int fd, const char* func);
+    // Accept failed with err for lack of descriptors; now: the monotonic clock in ms.
+    void starve(int err, i64 now);
+    // The backlog has been drained: ends a starvation.
+    void endStarving(i64 now);
 
     TcpSocket m_listenSocket;
     u32 m_nRcvBufSize;
     u32 m_nSndBufSize;
+    // Starvation state; epoll thread only.
+    bool m_bStarved;
+    bool m_bStarvedReported;  // this starvation's start was logged
+    int m_nNormalWaitMs;      // the wait time-out to restore when the starvation ends
+    i64 m_nStarvedSinceMs;    // when the starvation began
+    i64 m_nNextRetryMs;       // the earliest pass that retries the accept
+    i64 m_nLastReportMs;      // the last logged accept error; -1 before the first
+    u32 m_nUnreported;        // failed tries since the last logged one
 };

@@ -1,10 +1,15 @@
 // The epoll TCP server on loopback with a kernel-chosen port: accepting several clients at
 // once, input routing, output resumed on readiness, teardown exactly once, refused connections
-// that do not stop the accept loop, init failures, and the record bookkeeping.
+// that do not stop the accept loop, init failures, the record bookkeeping, the accept that
+// runs out of descriptors and resumes, and the handler names its log lines carry.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -280,6 +285,176 @@ TEST(TcpServerInitTest, DeleteFdOfZeroOrLessWarnsAndRemovesNothing) {
     EXPECT_EQ("occur fd <=0 while epoll delete fd, this will lead to memory leak!\n",
               lines[0].text);
     EXPECT_EQ(static_cast<u32>(LOG_WARN), lines[0].level);
+}
+
+// A line that starts with text was logged; func, when given, is the function name before it.
+bool logged(LogCapture& log, const std::string& text, const std::string& func = "") {
+    const std::string prefix = func.empty() ? text : "[" + func + "] " + text;
+    for (const LogCapture::Line& l : log.lines()) {
+        if (l.text.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+size_t countLogged(LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const LogCapture::Line& l : log.lines()) {
+        if (l.text.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+int highestOpenFd() {
+    int highest = 2;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return 1024;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') highest = std::max(highest, atoi(e->d_name));
+    }
+    closedir(d);
+    return highest;
+}
+
+// Run in a child process, whose descriptor limit it lowers: the server runs out of descriptors
+// with clients waiting in its backlog, logs the accept error once however long it stays so,
+// and accepts the waiting clients (no further connection arriving) as soon as descriptors are
+// freed, then new ones. "" when all held, else what did not.
+std::string acceptResumesAfterDescriptorsRunOut() {
+    const int kWaiting = 3;
+    quietLogger(LOG_FLAG_FUNC);
+    LogCapture log;
+    Counters c;
+    RecordingServer server(c);
+    if (server.init(0, "127.0.0.1", 4096, 4096) != RET_SUCCESS) return "init";
+    InetAddr addr;
+    server.getListenAddr(addr);
+    if (server.start() != 0) return "start";
+
+    const rlim_t limit = static_cast<rlim_t>(highestOpenFd() + 1 + 8);
+    struct rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit";
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    if (errno != EMFILE) return "filling ended with " + std::string(strerror(errno));
+    auto release = [&](int n) {
+        for (int i = 0; i < n && !fillers.empty(); ++i) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+    };
+    // The waiting clients take the last free descriptors (all before the first connects, so
+    // that the server cannot take one of them); none is left for accept.
+    release(kWaiting);
+    int waiting[kWaiting];
+    for (int& fd : waiting) {
+        if ((fd = socket(AF_INET, SOCK_STREAM, 0)) < 0) return "client socket";
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(addr.port);
+    for (int fd : waiting) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return "connect";
+    }
+    if (!waitFor([&] { return logged(log, "accept error: Too many open files", "onPollAccept"); },
+                 3000)) {
+        return "no accept error logged";
+    }
+    // Starved for a while: retried every 100 ms, logged once.
+    if (waitFor([&] { return c.started.load() > 0; }, 6 * TcpServer::STARVED_RETRY_MS)) {
+        return "accepted without a descriptor";
+    }
+    if (countLogged(log, "accept error") != 1) {
+        return std::to_string(countLogged(log, "accept error")) + " accept error lines";
+    }
+
+    release(kWaiting + 1);
+    const auto freed = std::chrono::steady_clock::now();
+    if (!waitFor([&] { return c.started.load() == kWaiting; }, 1000)) {
+        return std::to_string(c.started.load()) + " of the waiting clients accepted within 1 s";
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - freed)
+                          .count();
+    fprintf(stderr, "waiting clients accepted %lld ms after descriptors were freed\n",
+            static_cast<long long>(took));
+    if (!waitFor([&] { return logged(log, "accepting again after ", "onPollAccept"); }, 1000)) {
+        return "recovery not logged";
+    }
+    release(2);
+    if (connectLoopback(addr.port) < 0) return "connect after recovery";
+    if (!waitFor([&] { return c.started.load() == kWaiting + 1; }, 1000)) {
+        return "new client not accepted";
+    }
+    server.stop();
+    server.uninit();
+    return "";
+}
+
+TEST(TcpServerStarvationTest, AcceptThatRunsOutOfDescriptorsResumesWhenTheyAreFreed) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe on a type-cache miss; "
+                    "with every descriptor taken that fails and is reported as an invalid object";
+#endif
+    int result[2];
+    ASSERT_EQ(0, pipe(result));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(result[0]);
+        const std::string failure = acceptResumesAfterDescriptorsRunOut();
+        if (!failure.empty() && write(result[1], failure.data(), failure.size()) < 0) _exit(2);
+        _exit(failure.empty() ? 0 : 1);
+    }
+    close(result[1]);
+    std::string failure;
+    char buf[256];
+    for (ssize_t n; (n = read(result[0], buf, sizeof(buf))) > 0;) {
+        failure.append(buf, static_cast<size_t>(n));
+    }
+    close(result[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_EQ("", failure);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(TcpServerLogTest, LinesCarryTheNamesOfTheirHandlers) {
+    quietLogger(LOG_FLAG_FUNC);
+    LogCapture log;
+    u16 busyPort = 0;
+    int busy = listenLoopback(busyPort);
+    ASSERT_GE(busy, 0);
+    Counters c;
+    {
+        RecordingServer refused(c);
+        EXPECT_EQ(RET_FAILED, refused.init(busyPort, "127.0.0.1", 4096, 4096));
+    }
+    close(busy);
+    RecordingServer server(c);
+    ASSERT_EQ(RET_SUCCESS, server.init(0, "127.0.0.1", 4096, 4096));
+    InetAddr addr;
+    ASSERT_EQ(0, server.getListenAddr(addr));
+    c.nullFactories = 1;
+    ASSERT_EQ(0, server.start());
+    int refusedFd = connectLoopback(addr.port);
+    int fd = connectLoopback(addr.port);
+    ASSERT_TRUE(waitFor([&] { return c.started.load() == 1; }));
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { return c.destroyed.load() == 1; }));
+    close(refusedFd);
+    server.stop();
+    server.uninit();
+    struct Row {
+        const char* func;
+        const char* text;
+    } rows[] = {
+        {"init", "accept socket bind error !!   accept ip:127.0.0.1 port:"},
+        {"onPollAccept", "create(new) tcp client error !!\n"},
+        {"onPollAccept", "tcp client connected, local(127.0.0.1:"},
+        {"onPollError", "tcp client error, delete from epoll and close !!\n"},
+    };
+    for (const Row& r : rows) EXPECT_TRUE(logged(log, r.text, r.func)) << r.func << ": " << r.text;
 }
 
 }  // namespace
