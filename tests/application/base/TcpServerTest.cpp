@@ -178,14 +178,15 @@ TEST_F(TcpServerTest, PartialWriteGoesOutOnOutputReadinessInOrder) {
 TEST_F(TcpServerTest, PeerThatClosesIsTornDownOnce) {
     int fd = connectClient();
     ASSERT_TRUE(waitFor([&] { return c.started.load() == 1; }));
-    EXPECT_EQ(2u, server.getRecordCount());
+    // The registration follows the connection's start on the epoll thread.
+    EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == 2u; }));
     fds.pop_back();
     close(fd);
     ASSERT_TRUE(waitFor([&] { return c.destroyed.load() == 1; }));
     EXPECT_EQ(1, c.errors.load());
     EXPECT_EQ(1, c.stopped.load());
     EXPECT_EQ(1, c.uninited.load());
-    EXPECT_EQ(1u, server.getRecordCount());
+    EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == 1u; }));
     // A later connection is served as usual: the teardown left the loop intact.
     ASSERT_GE(connectClient(), 0);
     EXPECT_TRUE(waitFor([&] { return c.started.load() == 2; }));
