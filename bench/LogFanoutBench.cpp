@@ -150,7 +150,9 @@ void BM_LogLineFanout(benchmark::State& state) {
     server.stop();
     server.uninit();
 }
-BENCHMARK(BM_LogLineFanout)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogLineFanout)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+// A fixed count: the untimed waits for 1,000 readers would otherwise take minutes.
+BENCHMARK(BM_LogLineFanout)->Arg(1000)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
 // 20 clients that never read, each connected 1,500 lines of nearly 4 KiB after the one before:
 // the heap still in use afterwards (the logger's own lines are released by then).
