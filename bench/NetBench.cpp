@@ -194,16 +194,13 @@ void BM_LogLine(benchmark::State& state) {
     InetAddr addr;
     server.getListenAddr(addr);
     server.start();
-    const u32 base = EventBus<LogEvent>::getInstance()->size();
     std::vector<int> fds;
     std::vector<Drain*> drains;
     for (int i = 0; i < clients; ++i) {
         fds.push_back(connectTo(addr.port));
         drains.push_back(new Drain(fds.back()));
     }
-    while (EventBus<LogEvent>::getInstance()->size() < base + static_cast<u32>(clients)) {
-        std::this_thread::yield();
-    }
+    while (server.getClientCount() < static_cast<u32>(clients)) std::this_thread::yield();
     const u64 lineLen = 25 + 7 + 53;  // prefix with a 5-digit thread id, the message
     u64 lines = 0;
     for (auto _ : state) {
@@ -225,7 +222,7 @@ void BM_LogLine(benchmark::State& state) {
     }
     for (Drain* d : drains) delete d;
     for (int fd : fds) close(fd);
-    while (EventBus<LogEvent>::getInstance()->size() > base) std::this_thread::yield();
+    while (server.getClientCount() > 0) std::this_thread::yield();
     server.stop();
     server.uninit();
 }

@@ -2,12 +2,19 @@
 
 #include "LogClient.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
 #include "EPoll.h"
-#include "EventBus.h"
 #include "Log.h"
+
+namespace {
+
+// Reads per readiness before the server's read loop is given back the turn.
+const int kMaxReadsPerCall = 16;
+
+}  // namespace
 
 RET_E LogClient::init() {
     m_nRecvBufSize = kRecvBufSize;
@@ -18,12 +25,12 @@ RET_E LogClient::init() {
 }
 
 RET_E LogClient::start() {
-    EventBus<LogEvent>::getInstance()->subscribe(this, &LogClient::onLogEvent);
+    if (m_pServer != nullptr) m_pServer->addClient(this);
     return RET_SUCCESS;
 }
 
 RET_E LogClient::stop() {
-    EventBus<LogEvent>::getInstance()->unsubscribe(this, &LogClient::onLogEvent);
+    if (m_pServer != nullptr) m_pServer->removeClient(this);
     return RET_SUCCESS;
 }
 
@@ -33,25 +40,86 @@ RET_E LogClient::uninit() {
 
 RET_E LogClient::onRead(EPollEvent&) {
     if (!m_socket.isValid() || m_pRecvBuf.isEmpty()) return RET_FAILED;
-    u32 received = 0;
-    if (m_socket.read(m_pRecvBuf.get(), &m_nRecvBufSize, &received) != 0) return RET_FAILED;
-    printf("logserver recv:%.*s\n", static_cast<int>(received), m_pRecvBuf.get());
-    fflush(stdout);
+    // Until a read finds nothing: an empty read is not printed, and the socket is then drained,
+    // so the server's loop does not call again for it.
+    for (int i = 0; i < kMaxReadsPerCall; ++i) {
+        u32 received = 0;
+        if (m_socket.read(m_pRecvBuf.get(), &m_nRecvBufSize, &received) != 0) return RET_FAILED;
+        if (received == 0) break;
+        const std::string text = escapeText(m_pRecvBuf.get(), received);
+        printf("logserver recv:%.*s\n", static_cast<int>(text.size()), text.data());
+        fflush(stdout);
+    }
     return RET_SUCCESS;
 }
 
-int LogClient::onLogEvent(Event& event) {
-    const LogEvent& line = static_cast<LogEvent&>(event);
-    if (!m_socket.isValid()) return 1;
-    if (m_pServer == nullptr) {
-        if (!sendBounded(line.m_pBuf, line.m_nLen, kMaxQueuedLines)) m_nDropped.fetch_add(1);
-        return 0;
+std::string LogClient::escapeText(const char* data, u32 len) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len);
+    for (u32 i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c <= 0x7e) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
     }
-    bool needFlush = false;
-    if (!enqueue(line.m_pBuf, line.m_nLen, kMaxQueuedLines, needFlush)) {
-        m_nDropped.fetch_add(1);
-    } else if (needFlush) {
-        m_pServer->requestFlush(this);
+    return out;
+}
+
+RET_E LogClient::getSendData(char** buf, u32* len) {
+    *buf = nullptr;
+    *len = 0;
+    m_cur.reset();
+    if (m_pServer == nullptr) return RET_SUCCESS;
+    assert(m_pServer->isInLoopThread());
+    const u64 first = m_pServer->firstSeq();
+    if (m_nNext < first) {
+        m_nDropped += first - m_nNext;
+        m_nNext = first;
     }
-    return 0;
+    if (m_nNext < m_pServer->endSeq()) {
+        u32 n = 0;
+        m_cur.emplace(m_pServer->lineAt(m_nNext++, &n));
+        *buf = m_cur->data();
+        *len = n;
+    }
+    return RET_SUCCESS;
+}
+
+u32 LogClient::peekSendData(iovec* iov, u32 max) {
+    if (m_pServer == nullptr) return 0;
+    // The window changes only in the fan-out on this thread, never inside a flush, so these
+    // blocks stay in place until getSendData takes them.
+    const u64 first = (m_nNext > m_pServer->firstSeq()) ? m_nNext : m_pServer->firstSeq();
+    u32 n = 0;
+    for (u64 seq = first; seq < m_pServer->endSeq() && n < max; ++seq, ++n) {
+        u32 lineLen = 0;
+        iov[n].iov_base = m_pServer->lineAt(seq, &lineLen).data();
+        iov[n].iov_len = lineLen;
+    }
+    return n;
+}
+
+bool LogClient::endSending() {
+    if (m_pServer != nullptr && m_nNext < m_pServer->endSeq()) return false;
+    m_bSending.store(false);
+    return true;
+}
+
+u64 LogClient::getBacklog() const {
+    if (m_pServer == nullptr) return 0;
+    const u64 first = (m_nNext > m_pServer->firstSeq()) ? m_nNext : m_pServer->firstSeq();
+    return m_pServer->endSeq() - first;
+}
+
+u64 LogClient::getDroppedLines() const {
+    // Counted when the client next takes a line; the lines already out of the window too.
+    if (m_pServer == nullptr || m_nNext >= m_pServer->firstSeq()) return m_nDropped;
+    return m_nDropped + (m_pServer->firstSeq() - m_nNext);
 }

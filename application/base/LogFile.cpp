@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -25,17 +26,20 @@ LogFile::~LogFile() { close(); }
 
 int LogFile::open(const std::string& name, u32 maxSizeKiB, u32 maxFiles) {
     if (name.empty()) return 1;
+    int created = 0;
     {
         std::lock_guard<std::mutex> lk(m_mtx);
         m_strName = name;
         m_nMaxSize = maxSizeKiB;
         m_nMaxFiles = maxFiles;
-        if (createFile() != 0) return 1;
-        if (m_bSubscribed) return 0;
+        // A first file that cannot be created is reported (1), but the lines are subscribed
+        // all the same: they are counted, and the rotation tries again (onLogEvent).
+        created = createFile();
+        if (m_bSubscribed) return created;
         m_bSubscribed = true;
     }
     EventBus<LogEvent>::getInstance()->subscribe(this, &LogFile::onLogEvent);
-    return 0;
+    return created;
 }
 
 int LogFile::close() {
@@ -62,13 +66,17 @@ int LogFile::createFile() {
     m_file.close();
     m_bOpen = false;
     std::string path = m_strName + "." + getTimeString(1);
+    // Counted from here whether or not the file opens: the bytes of lines that cannot be
+    // written bring on the next attempt as the bytes of a written file bring on the rotation.
+    m_nSize = 0;
     printf("create log file:%s\n", path.c_str());
     if (m_file.open(path.c_str(), FILE_MODE_CREATE | 4 | FILE_MODE_WRITE) != 0) {
+        const int err = errno;
+        fprintf(stderr, "create log file:%s failed:%s\n", path.c_str(), strerror(err));
         m_strPath.clear();
         return 1;
     }
     m_bOpen = true;
-    m_nSize = 0;
     m_strPath = path;
     prune();
     return 0;
@@ -117,9 +125,13 @@ void LogFile::prune() {
 int LogFile::onLogEvent(Event& event) {
     LogEvent line = static_cast<LogEvent&>(event);
     std::lock_guard<std::mutex> lk(m_mtx);
-    if (!m_bOpen || line.m_pBuf.get() == nullptr) return 0;
-    m_nSize += m_file.write(line.m_pBuf.get(), line.m_nLen);
-    m_file.flush();
+    if (!m_bSubscribed || line.m_pBuf.get() == nullptr) return 0;
+    if (m_bOpen) {
+        m_nSize += m_file.write(line.m_pBuf.get(), line.m_nLen);
+        m_file.flush();
+    } else {
+        m_nSize += line.m_nLen;  // not written: the file could not be created
+    }
     // The file is created empty and written only here, so the count of bytes written is its
     // size; this spares two seeks per line.
     if (m_nSize >= static_cast<u64>(m_nMaxSize) * 1024) createFile();

@@ -2,6 +2,9 @@
 // limit a new one named after the creation time is started and the oldest ones are removed.
 // onLogEvent runs on whichever thread logged; m_mtx guards the file and the settings, so lines
 // of several threads never interleave and no thread writes to a file a rotation is closing.
+// A file that cannot be created is said on stderr (path and errno text); the lines that cannot
+// be written are counted as if written, so the next attempt comes when they reach the size
+// limit, like a rotation: no system call per line while the file is missing.
 #pragma once
 
 #include <mutex>
@@ -16,11 +19,12 @@ public:
     static LogFile* getInstance();
 
     // Stores the settings, creates the first file and subscribes to log lines: 0, or 1 when the
-    // name is empty or the file cannot be created.
+    // name is empty (nothing subscribed) or the file cannot be created (subscribed all the same,
+    // so that the rotation tries again).
     int open(const std::string& name, u32 maxSizeKiB, u32 maxFiles);
     // Closes the file; lines that arrive afterwards are not written.
     int close();
-    // Starts a new file and prunes the old ones: 0 or 1. Caller holds m_mtx.
+    // Starts a new file and prunes the old ones: 0, or 1 (said on stderr). Caller holds m_mtx.
     int createFile();
     int onLogEvent(Event& event);
 
@@ -39,7 +43,7 @@ private:
     bool m_bSubscribed = false;
     std::string m_strName;
     std::string m_strPath;  // the current file
-    u64 m_nSize = 0;        // bytes written to the current file
+    u64 m_nSize = 0;        // bytes of lines since the current file was started (or failed)
     u32 m_nMaxSize = 4096;  // KiB
     u32 m_nMaxFiles = 1;
 };

@@ -1,21 +1,95 @@
 // The live log server: a TcpServer whose connections are LogClients, so every client of its
 // port receives every emitted log line. Driven by the logger (Log::initServer and the logger's
 // shutdown: init/start, then stop/uninit) from one thread; its epoll thread is "LogServer".
+//
+// Fan-out. The server, not each connection, subscribes to the log lines, and only while it has
+// a client. onLogEvent (any logging thread) appends the line's shared block to m_pending and
+// posts one wake-up per burst: constant work whatever the number of clients, nothing copied.
+// The epoll thread moves the pending lines into m_window, the newest lines numbered in order,
+// and flushes the clients that are idle. A client's queue is its position in that window, so
+// every client writes the one block the logger published (LogClient).
+//
+// Memory. The window holds kMaxQueuedLines lines: a client further behind than that loses its
+// oldest lines (counted on it as dropped), which is the per-client bound. m_pending holds
+// kMaxPendingLines: while the epoll thread does not take them, newer lines are dropped for all
+// clients (counted here). All clients together therefore pin at most kMaxQueuedLines +
+// kMaxPendingLines distinct lines, plus the one line each client is part-way through writing:
+// with the logger's 4 KiB blocks at most 5,024 KiB + 4 KiB per client, however many clients
+// stall and whenever they stall. The log file is a subscriber of its own and loses nothing.
+//
+// Threads and locks. m_mtxPending guards m_pending; it is a leaf: nothing else is taken while
+// it is held (the post follows its release). m_window, m_nFirst, m_nEnd and m_clients belong to
+// the epoll thread (and to the destroying thread once the loop is stopped). Every flush of a
+// log connection runs on the epoll thread, so the window never changes under a flush.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Event.h"
+#include "SafePointer.h"
 #include "TcpServer.h"
+
+class LogClient;
 
 class LogServer : public TcpServer {
 public:
     static constexpr u32 kSocketBufSize = 4096;
+    static constexpr u32 kMaxQueuedLines = 1000;  // the window: lines a client may be behind
+    static constexpr u32 kMaxPendingLines = 256;  // lines handed over, not yet fanned out
 
     // The process-wide server; created on first use and never destroyed, so the logger can
     // still stop it from its own destruction at process exit.
     static LogServer* getInstance();
 
     LogServer();
+    // Stops the thread and detaches the clients; the TcpServer part then tears them down.
     ~LogServer() override;
+
+    // One log line, on the thread that logs: appended to m_pending. Returns 0.
+    int onLogEvent(Event& event);
+
+    // Epoll thread (LogClient start/stop): a client joins with the lines published from now
+    // on, and leaves. The first one subscribes the server to the log lines, the last one
+    // unsubscribes it and releases every line held.
+    void addClient(LogClient* client);
+    void removeClient(LogClient* client);
+
+    // Epoll thread: the window of lines [first, end) and one line of it.
+    u64 firstSeq() const { return m_nFirst; }
+    u64 endSeq() const { return m_nEnd; }
+    const SafePointer_C<char>& lineAt(u64 seq, u32* len) const;
+
+    // Any thread; for tests and diagnostics.
+    u32 getClientCount() const { return m_nClients.load(); }
+    u32 getPendingDropped() const { return m_nPendingDropped.load(); }
 
 protected:
     TcpClient* createClient() override;
+    // The server's own post fans out the pending lines; the others flush a connection.
+    void onPosted(void* user) override;
+
+private:
+    struct Line {
+        SafePointer_C<char> buf;
+        u32 len = 0;
+    };
+
+    // Epoll thread: moves the pending lines into the window and flushes the idle clients.
+    void fanOut();
+
+    std::mutex m_mtxPending;     // guards m_pending
+    std::vector<Line> m_pending;  // oldest first, at most kMaxPendingLines; capacity reserved
+    std::vector<Line> m_taking;   // epoll thread: m_pending's lines while they are fanned out
+    std::atomic<u32> m_nPendingDropped{0};
+
+    // kMaxQueuedLines slots; line seq lives in slot seq % size, empty before its first line.
+    std::vector<std::optional<Line>> m_window;
+    u64 m_nFirst = 0;            // oldest line in the window
+    u64 m_nEnd = 0;              // one past the newest
+    std::vector<LogClient*> m_clients;  // started clients, not owned
+    std::atomic<u32> m_nClients{0};
+    bool m_bSubscribed = false;  // epoll thread
 };

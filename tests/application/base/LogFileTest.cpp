@@ -73,11 +73,63 @@ TEST_F(LogFileTest, InitFileNeedsTheFileOutputAtTheTimeOfTheCall) {
     EXPECT_EQ("written\n", read(path));
 }
 
-TEST_F(LogFileTest, EmptyNameOrUncreatableFileIsRefused) {
+TEST_F(LogFileTest, EmptyNameIsRefusedAndNothingSubscribed) {
     u32 before = EventBus<LogEvent>::getInstance()->size();
     EXPECT_EQ(1, LogFile::getInstance()->open("", 4096, 2));
-    EXPECT_EQ(1, LogFile::getInstance()->open(dir + "/missing/dir/log", 4096, 2));
     EXPECT_EQ(before, EventBus<LogEvent>::getInstance()->size());
+}
+
+// A file that cannot be created (root ignores permissions, so the folder is missing or is a
+// regular file): the usual line on stdout, one more on stderr with the path and the errno
+// text, and the lines still count, so that once they reach the size limit the next attempt
+// is made, and succeeds when the folder has come.
+TEST_F(LogFileTest, UncreatableFileIsSaidAndTriedAgainAtTheSizeLimit) {
+    struct Case {
+        const char* parent;  // made a regular file when set
+        const char* folder;
+        const char* errnoText;
+    } cases[] = {
+        {nullptr, "missing", "No such file or directory"},
+        {"plain", "plain", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = dir + "/" + c.folder;
+        if (c.parent != nullptr) std::ofstream(dir + "/" + c.parent) << "x";
+        const std::string name = folder + "/cam.log";
+        const u32 before = EventBus<LogEvent>::getInstance()->size();
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(1, LogFile::getInstance()->open(name, 1, 2));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(0u, out.find("create log file:" + name + ".")) << out;
+        const std::string path = out.substr(16, out.size() - 17);
+        EXPECT_EQ("create log file:" + path + " failed:" + c.errnoText + "\n", err);
+        EXPECT_EQ(before + 1, EventBus<LogEvent>::getInstance()->size());
+        EXPECT_EQ("", LogFile::getInstance()->currentPath());
+
+        // The folder comes; lines short of the limit make no attempt.
+        if (c.parent != nullptr) unlink((dir + "/" + c.parent).c_str());
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        const std::string line(99, 'x');
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 10; ++i) Log::print("f", 1, "fn", LOG_ERROR, "%s\n", line.c_str());
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        // The eleventh line reaches 1 KiB: the next attempt, then lines go to the new file.
+        testing::internal::CaptureStdout();
+        Log::print("f", 1, "fn", LOG_ERROR, "%s\n", line.c_str());
+        Log::print("f", 1, "fn", LOG_ERROR, "kept\n");
+        EXPECT_EQ(0u, testing::internal::GetCapturedStdout().find("create log file:" + name));
+        const std::string current = LogFile::getInstance()->currentPath();
+        EXPECT_EQ(name + ".", current.substr(0, name.size() + 1));
+        EXPECT_EQ("kept\n", read(current));
+
+        LogFile::getInstance()->close();
+        unlink(current.c_str());
+        rmdir(folder.c_str());
+    }
 }
 
 // Rotation at 1 KiB with two files kept; a foreign file named like a shell command is pruned

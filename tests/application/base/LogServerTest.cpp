@@ -76,22 +76,19 @@ protected:
         ASSERT_EQ(0, server.getListenAddr(addr));
         port = addr.port;
         ASSERT_EQ(0, server.start());
-        baseSubscribers = EventBus<LogEvent>::getInstance()->size();
     }
     void TearDown() override {
         server.stop();
         server.uninit();
         for (int fd : fds) close(fd);
     }
-    // Connects and waits until the server has subscribed the new connection.
+    // Connects and waits until the server has started the new connection.
     int connectClient() {
-        const u32 before = EventBus<LogEvent>::getInstance()->size();
+        const u32 before = server.getClientCount();
         int fd = connectLoopback(port);
         if (fd < 0) return -1;
         fds.push_back(fd);
-        if (!waitFor([&] { return EventBus<LogEvent>::getInstance()->size() == before + 1; })) {
-            return -1;
-        }
+        if (!waitFor([&] { return server.getClientCount() == before + 1; })) return -1;
         return fd;
     }
 
@@ -100,7 +97,6 @@ protected:
     } quiet;
     TestLogServer server;
     u16 port = 0;
-    u32 baseSubscribers = 0;
     std::vector<int> fds;
 };
 
@@ -179,17 +175,22 @@ TEST_F(LogServerTest, ClientInputIsPrintedAndNothingIsAnswered) {
     EXPECT_EQ(-1, recv(a, buf, sizeof(buf), MSG_DONTWAIT));
 }
 
-TEST_F(LogServerTest, DisconnectedClientIsUnsubscribed) {
+// The server takes the lines only while it has clients: one subscription for all of them.
+TEST_F(LogServerTest, DisconnectedClientLeavesAndTheLastOneUnsubscribesTheServer) {
+    const u32 base = EventBus<LogEvent>::getInstance()->size();
     int a = connectClient();
     int b = connectClient();
     ASSERT_GE(b, 0);
-    EXPECT_EQ(baseSubscribers + 2, EventBus<LogEvent>::getInstance()->size());
+    EXPECT_EQ(base + 1, EventBus<LogEvent>::getInstance()->size());
     fds.erase(fds.begin());
     close(a);
-    EXPECT_TRUE(
-        waitFor([&] { return EventBus<LogEvent>::getInstance()->size() == baseSubscribers + 1; }));
+    EXPECT_TRUE(waitFor([&] { return server.getClientCount() == 1; }));
     LOGW("after\n");
     EXPECT_EQ("after\n", readAtLeast(b, 6));
+    fds.erase(fds.begin());
+    close(b);
+    EXPECT_TRUE(waitFor([&] { return server.getClientCount() == 0; }));
+    EXPECT_EQ(base, EventBus<LogEvent>::getInstance()->size());
 }
 
 TEST_F(LogServerTest, ClientThatStopsReadingIsBoundedAndTheOthersLoseNothing) {
@@ -199,10 +200,9 @@ TEST_F(LogServerTest, ClientThatStopsReadingIsBoundedAndTheOthersLoseNothing) {
     setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     sockaddr_in sa;
     Socket::makeSockAddr(sa, "127.0.0.1", port);
-    const u32 before = EventBus<LogEvent>::getInstance()->size();
     ASSERT_EQ(0, connect(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
     fds.push_back(silent);
-    ASSERT_TRUE(waitFor([&] { return EventBus<LogEvent>::getInstance()->size() == before + 1; }));
+    ASSERT_TRUE(waitFor([&] { return server.getClientCount() == 1; }));
     int reader = connectClient();
     ASSERT_GE(reader, 0);
     auto clients = server.clients();
@@ -221,7 +221,8 @@ TEST_F(LogServerTest, ClientThatStopsReadingIsBoundedAndTheOthersLoseNothing) {
     ASSERT_EQ(expected, got.size());
     EXPECT_EQ(0u, got.find("000000 "));
     EXPECT_NE(std::string::npos, got.find("002999 "));
-    EXPECT_LE(silentClient->getQueueSize(), LogClient::kMaxQueuedLines);
+    server.stop();  // the counters belong to the epoll thread
+    EXPECT_LE(silentClient->getBacklog(), LogClient::kMaxQueuedLines);
     EXPECT_GT(silentClient->getDroppedLines(), 0u);
     EXPECT_EQ(0u, clients[1]->getDroppedLines());
 }
@@ -252,10 +253,10 @@ TEST(LogServerSingletonTest, InitServerNeedsTheServerOutputAtTheTimeOfTheCall) {
     Log::initServer("127.0.0.1", 0);
     InetAddr addr;
     ASSERT_EQ(0, LogServer::getInstance()->getListenAddr(addr));
-    const u32 before = EventBus<LogEvent>::getInstance()->size();
+    const u32 before = LogServer::getInstance()->getClientCount();
     int fd = connectLoopback(addr.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(waitFor([&] { return EventBus<LogEvent>::getInstance()->size() == before + 1; }));
+    ASSERT_TRUE(waitFor([&] { return LogServer::getInstance()->getClientCount() == before + 1; }));
     LOGW("through the singleton\n");
     EXPECT_EQ("through the singleton\n", readAtLeast(fd, 22));
     Log::shutdownOutputs();  // stop and uninit: the listening socket is closed
@@ -285,16 +286,14 @@ TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
     Log::init();
     Log::initFile("/tmp/usb-camera.log", 4096, 2);
     Log::initServer(nullptr, 8001);
-    EventBus<LogEvent>* bus = EventBus<LogEvent>::getInstance();
+    LogServer* server = LogServer::getInstance();
 
-    u32 before = bus->size();
     int reader = connectLoopback(8001);
     ASSERT_GE(reader, 0);
-    ASSERT_TRUE(waitFor([&] { return bus->size() == before + 1; }));
-    before = bus->size();
+    ASSERT_TRUE(waitFor([&] { return server->getClientCount() == 1; }));
     int peer = connectLoopback(8001);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(waitFor([&] { return bus->size() == before + 1; }));
+    ASSERT_TRUE(waitFor([&] { return server->getClientCount() == 2; }));
     linger l = {1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     close(peer);  // the server's read meets a reset and warns
