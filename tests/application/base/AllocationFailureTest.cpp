@@ -113,7 +113,7 @@ void logLine(u32 n) {
 // The receive buffer of a log connection and of a camera connection: init refuses (the server
 // then closes that connection); the next init succeeds.
 void logConnection(u32 n) {
-    LogClient client;
+    LogClient client(nullptr);  // init needs no server
     failHolder(n);
     EXPECT_EQ(RET_FAILED, client.init());
     EXPECT_EQ(RET_SUCCESS, client.init());
