@@ -18,7 +18,8 @@ class CaptureThreadCheckDeathTest : public FakeCameraTest {
 protected:
     void SetUp() override {
         // The child re-runs the test up to the death statement, so it has its own capture thread.
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // Under emulation it is forked instead; the fork keeps the ids the check compares.
+        GTEST_FLAG_SET(death_test_style, threadsafeDeathTestStyle());
         FakeCameraTest::SetUp();
         ASSERT_EQ(RET_SUCCESS, producer.init(&kStream));
     }

@@ -32,7 +32,8 @@ class EPollThreadCheckDeathTest : public testing::Test {
 protected:
     void SetUp() override {
         // The child re-runs the test up to the death statement, so it has its own loop thread.
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // Under emulation it is forked instead; the fork keeps the ids the check compares.
+        GTEST_FLAG_SET(death_test_style, threadsafeDeathTestStyle());
         ASSERT_EQ(0, server.start());
         server.post(&server);
         ASSERT_TRUE(waitFor([&] { return server.posted.load(); }));
