@@ -8,6 +8,7 @@
 
 #include "Log.h"
 #include "Thread.h"
+#include "ThreadCheck.h"
 #include "Time.h"
 #include "V4L2.h"
 
@@ -92,6 +93,7 @@ RET_E VideoStreamProducer::uninit() {
 }
 
 int32_t VideoStreamProducer::dispatchThread() {
+    CAMERA_CHECK_THREAD(onCaptureThreadOrParked());
     PVENC_FRAME_T frame;
     const RET_E ret = m_v4l2->getVideoStream(frame, FRAME_WAIT_MS);
     if (ret == RET_SUCCESS) {
@@ -131,7 +133,12 @@ void VideoStreamProducer::recover() {
     Time::sleep(Time(0, 500000));
 }
 
+bool VideoStreamProducer::onCaptureThreadOrParked() const {
+    return m_pThread == nullptr || !m_pThread->isRunning() || m_pThread->isCurrent();
+}
+
 void VideoStreamProducer::handOut(PVENC_FRAME_T& frame) {
+    CAMERA_CHECK_THREAD(onCaptureThreadOrParked());
     m_mtxConsumers.lock();
     t_handingOut = this;
     // Consumers registered during the hand-out (by a consumer itself) start with the next frame.

@@ -37,10 +37,12 @@ public:
     // Ends the capture thread, closes and deletes the device.
     RET_E uninit();
 
-    // One capture pass; the capture thread runs it again and again. Always 0.
+    // One capture pass; the capture thread runs it again and again (or a test while it is
+    // parked; a call on another thread while it runs aborts). Always 0.
     int32_t dispatchThread();
     // Calls every registered consumer, in registration order, with the frame, under the
-    // consumer mutex. Capture thread (the pass calls it after the buffer went back).
+    // consumer mutex. Capture thread (the pass calls it after the buffer went back), or any
+    // thread while it is parked; a call on another thread while it runs aborts.
     void handOut(PVENC_FRAME_T& frame);
 
     // Any thread, also a consumer from inside its own call. The consumer must be a
@@ -61,6 +63,9 @@ public:
 private:
     // Closes the device after a failure and tries to reopen it (capture thread).
     void recover();
+    // On the capture thread, or while it does not run (parked or not made): the condition of
+    // the capture-thread-only methods, which tests also drive on a parked producer.
+    bool onCaptureThreadOrParked() const;
     // Locks m_mtxConsumers unless the calling thread is inside this producer's hand-out and
     // so holds it already; true when the caller must unlock.
     bool lockConsumers();

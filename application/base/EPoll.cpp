@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "TcpServer.h"
 #include "Thread.h"
+#include "ThreadCheck.h"
 
 #define LOG_TAG "application/base/include/EPoll"
 
@@ -155,6 +156,7 @@ void EPoll::post(void* user) {
 }
 
 void EPoll::cancelPosted(void* user) {
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     std::lock_guard<std::mutex> lk(m_mtxPosted);
     for (auto it = m_posted.begin(); it != m_posted.end();) {
         it = (*it == user) ? m_posted.erase(it) : it + 1;
@@ -175,6 +177,8 @@ int EPoll::stop() {
         // The counter cannot overflow here; a failure only means a slower stop.
     }
     m_pThread->stop();
+    // Parked: no pass runs until the next start, whose first pass claims the loop again.
+    m_loopThread.store(std::thread::id());
     u64 value = 0;
     if (m_nWakeFd >= 0 && ::read(m_nWakeFd, &value, sizeof(value)) < 0) {
         // Nothing was pending.
@@ -188,7 +192,10 @@ RET_E EPoll::dispatch(ICB<RET_E>* handler, u32 flag, EPollFdRecord* record) {
 }
 
 int EPoll::pollOnce() {
-    m_loopThread.store(std::this_thread::get_id());
+    // The first pass claims the loop; any later one must come from the same thread.
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id owner;
+    if (!m_loopThread.compare_exchange_strong(owner, self)) CAMERA_CHECK_THREAD(owner == self);
     const int n = epoll_wait(m_nEpollFd, m_pEvents, static_cast<int>(m_nMaxEvents), m_nWaitMs);
     for (int i = 0; i < n; ++i) {
         const u32 events = m_pEvents[i].events;

@@ -2,13 +2,13 @@
 
 #include "TcpServer.h"
 
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "Log.h"
 #include "TcpClient.h"
+#include "ThreadCheck.h"
 
 // A line logged under the name of the handler it belongs to rather than of the helper or
 // lambda that emits it.
@@ -164,7 +164,7 @@ bool TcpServer::admit(TcpSocket& socket, const char* func) {
 }
 
 RET_E TcpServer::onPollAccept(EPollEvent&) {
-    assert(isInLoopThread());
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     // Edge-triggered: take every pending connection.
     for (;;) {
         TcpSocket socket;
@@ -223,7 +223,7 @@ void TcpServer::onPollPass() {
 }
 
 RET_E TcpServer::onPollIn(EPollEvent& event) {
-    assert(isInLoopThread());
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     TcpClient* client = static_cast<TcpClient*>(event.m_pUser);
     for (;;) {
         // A connection at end of input reads no more (its socket stays readable).
@@ -241,7 +241,7 @@ RET_E TcpServer::onPollIn(EPollEvent& event) {
 }
 
 RET_E TcpServer::onPollOut(EPollEvent& event) {
-    assert(isInLoopThread());
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     TcpClient* client = static_cast<TcpClient*>(event.m_pUser);
     if (client != nullptr && client->getSocket().isValid() &&
         client->onWrite(event) != RET_SUCCESS) {
@@ -252,7 +252,7 @@ RET_E TcpServer::onPollOut(EPollEvent& event) {
 }
 
 RET_E TcpServer::onPollError(EPollEvent& event) {
-    assert(isInLoopThread());
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     TcpClient* client = static_cast<TcpClient*>(event.m_pUser);
     if (client == nullptr) return RET_FAILED;
     const int fd = event.m_nFd;  // the record holding it is released by the teardown
@@ -263,11 +263,12 @@ RET_E TcpServer::onPollError(EPollEvent& event) {
 }
 
 void TcpServer::onPosted(void* user) {
-    assert(isInLoopThread());
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     static_cast<TcpClient*>(user)->flush();
 }
 
 void TcpServer::closeConnection(TcpClient* client) {
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     teardown(client, client->getSocket().getFd(), __func__);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "HttpAnswerBuffer.h"
 #include "ResponderTestUtil.h"
 
 namespace {
@@ -218,6 +219,43 @@ TEST_F(HttpLiveClientTest, RawFrameIsSentWithoutPartHeader) {
 
 // A frame is dropped whole while two items wait; the queued frame is the capture's record
 // itself (one more reference), not a copy.
+// The drop rule at its bound: with the socket blocked part-way through a big frame, padding
+// items make exactly `waiting` items wait; a frame is admitted (three more items) below
+// MAX_QUEUED and dropped whole at it and above.
+TEST_F(HttpLiveClientTest, FrameIsDroppedExactlyAtTheQueueBound) {
+    ASSERT_EQ(HttpLiveClient::MAX_QUEUED, 2u);
+    const struct {
+        u32 waiting;
+        bool admitted;
+    } rows[] = {{1, true}, {2, false}, {3, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.waiting);
+        SocketPair pair;
+        pair.setNonBlocking(0);
+        int small = 4096;
+        setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        SendQueueTcpClient c{TcpSocket(pair.fds[0])};
+        HttpLiveClient live(&c, 0);
+        ASSERT_EQ(live.start(), RET_SUCCESS);
+        PVENC_FRAME_T big = makeTestFrame(1 << 20, 1);
+        deliver(live, big);
+        ASSERT_TRUE(c.isSending());
+        ASSERT_EQ(c.getQueueSize(), 1u);  // the big frame's boundary
+        for (u32 i = 1; i < r.waiting; ++i) {
+            SafePointer_C<char> pad = newAnswerBuffer(8);
+            ASSERT_FALSE(pad.isEmpty());
+            c.send(pad, 8);
+        }
+        ASSERT_EQ(c.getQueueSize(), r.waiting);
+
+        PVENC_FRAME_T next = makeTestFrame(100, 2);
+        deliver(live, next);
+        EXPECT_EQ(c.getQueueSize(), r.waiting + (r.admitted ? 3u : 0u));
+        EXPECT_EQ(next.useCount(), r.admitted ? 2 : 1);
+        live.stop();
+    }
+}
+
 TEST_F(HttpLiveClientTest, DropsWholeFramesWhileTwoItemsWaitAndSharesTheRecord) {
     int small = 4096;
     setsockopt(sp.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));

@@ -67,6 +67,7 @@ public:
     int stop();
 
     // The thread's entry: one wait, the dispatch of its events, then onPollPass(). Always 0.
+    // Epoll thread only: a pass on a second thread while one serves aborts (thread check).
     int pollOnce();
 
     // Any thread: has the epoll thread call onPosted(user) soon (one wake-up for a burst).
@@ -80,8 +81,15 @@ public:
         return static_cast<u32>(m_records.size());
     }
 
-    // True on the epoll thread (once it has run); for the handlers' thread checks.
+    // True on the epoll thread (once it has run a pass since start); for the thread checks.
     bool isInLoopThread() const { return m_loopThread.load() == std::this_thread::get_id(); }
+    // True on the epoll thread, or while no epoll thread serves (before its first pass, after
+    // stop()): the condition of the methods that the owner also calls on a stopped loop, for
+    // instance in teardown. One load and one compare.
+    bool isInLoopThreadOrStopped() const {
+        const std::thread::id owner = m_loopThread.load();
+        return owner == std::thread::id() || owner == std::this_thread::get_id();
+    }
 
 protected:
     // Called on the epoll thread for every post() since the last pass.
@@ -119,6 +127,8 @@ private:
     EPollFdRecord m_postRecord;  // the post eventfd's registration record
     std::mutex m_mtxPosted;      // guards m_posted
     std::vector<void*> m_posted;  // posted users, oldest first
+    // The thread running the passes: claimed by the first pass after start, cleared by stop()
+    // once the thread has parked; empty while no epoll thread serves.
     std::atomic<std::thread::id> m_loopThread;
     std::mutex m_mtxRecords;                  // guards m_records
     std::map<int, EPollFdRecord*> m_records;  // by descriptor, owned

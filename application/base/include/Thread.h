@@ -78,6 +78,9 @@ public:
     int forceKill();
     // Parked at least once, past the gate, and not ended.
     bool isRunning() const { return isRunning(m_state.load()); }
+    // True when called on this thread; any thread. One compare of thread handles, for the
+    // owner-thread checks (m_pthread is set before the thread passes its start gate).
+    bool isCurrent() const { return pthread_equal(m_pthread, pthread_self()) != 0; }
     // Ends the operating-system thread; see Lifetime above. Any thread but this one. Always 0.
     int destory();
 

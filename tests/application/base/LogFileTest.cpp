@@ -132,30 +132,64 @@ TEST_F(LogFileTest, UncreatableFileIsSaidAndTriedAgainAtTheSizeLimit) {
     }
 }
 
-// Rotation at 1 KiB with two files kept; a foreign file named like a shell command is pruned
-// as a plain file and never run.
-TEST_F(LogFileTest, RotationKeepsTheNewestFilesAndNeverRunsNames) {
-    const std::string evil = base + ";touch " + dir + "/pwned";
-    std::ofstream(evil) << "x";
-    struct timespec old[2] = {{1000, 0}, {1000, 0}};
-    utimensat(AT_FDCWD, evil.c_str(), old, 0);
+// Opening prunes to the newest files by modification time, not by name: the files are made with
+// distinct times (set, not waited for). A foreign file named like a shell command is pruned as
+// a plain file and never run; files without the prefix and a directory with it are left.
+TEST_F(LogFileTest, OpeningKeepsTheNewestFilesByTimeAndNeverRunsNames) {
+    const std::string evil = "cam.log;touch pwned";  // the command would make ./pwned
+    const struct {
+        std::string name;
+        time_t mtime;
+    } made[] = {
+        {"cam.log.a", 3000},  // newest of the old ones although first by name
+        {"cam.log.m", 1000}, {"cam.log.z", 2000},
+        {evil, 1500},        {"other.log", 10},  // no prefix: not a log file of ours
+    };
+    for (const auto& f : made) {
+        const std::string path = dir + "/" + f.name;
+        std::ofstream(path) << "x";
+        const struct timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << f.name;
+    }
+    ASSERT_EQ(0, mkdir((base + ".dir").c_str(), 0700));
+    ASSERT_EQ(6u, files().size());
 
+    // A name handed to a shell would run with the directory as its working directory.
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(0, chdir(dir.c_str()));
     testing::internal::CaptureStdout();
-    ASSERT_EQ(0, LogFile::getInstance()->open(base, 1, 2));
+    const int opened = LogFile::getInstance()->open(base, 4096, 3);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_EQ(0, opened);
+
+    const std::string current = LogFile::getInstance()->currentPath().substr(dir.size() + 1);
+    std::vector<std::string> want = {"cam.log.a", "cam.log.dir", "cam.log.z", current, "other.log"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, files());
+    rmdir((base + ".dir").c_str());
+}
+
+// A rotation prunes too: with one file kept, the old files made after opening are gone once the
+// size limit starts a new file, and the file being written stays below two limits.
+TEST_F(LogFileTest, RotationRemovesOlderFiles) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, LogFile::getInstance()->open(base, 1, 1));
+    for (const char* name : {"cam.log.old1", "cam.log.old2"}) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "x";
+        const struct timespec times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
+    ASSERT_EQ(3u, files().size());
     std::string line(99, 'x');
     line += '\n';
     for (int i = 0; i < 31; ++i) Log::print("f", 1, "fn", LOG_ERROR, "%s", line.c_str());
     testing::internal::GetCapturedStdout();
 
-    std::vector<std::string> names = files();
-    EXPECT_NE(0, access((dir + "/pwned").c_str(), F_OK)) << "a file name ran as a command";
-    EXPECT_NE(0, access(evil.c_str(), F_OK)) << "the old foreign file was kept";
-    // Two files kept (one when every rotation fell within the same second).
-    ASSERT_GE(names.size(), 1u);
-    ASSERT_LE(names.size(), 2u);
-    std::string current = LogFile::getInstance()->currentPath();
-    EXPECT_TRUE(std::find(names.begin(), names.end(), current.substr(dir.size() + 1)) !=
-                names.end());
+    const std::string current = LogFile::getInstance()->currentPath();
+    EXPECT_EQ(std::vector<std::string>{current.substr(dir.size() + 1)}, files());
     EXPECT_LT(read(current).size(), 2048u);
 }
 
