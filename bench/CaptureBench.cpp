@@ -1,6 +1,8 @@
 // Per-frame costs of the capture: handing one frame to N consumers that each keep a handle
 // (as the stream responders do when they queue it), and one capture from the fake camera
-// (wait, dequeue, the single copy into the record, publish, requeue).
+// (wait, dequeue, the single copy into the record, publish, requeue): of a buffer whose header
+// is not walked past its first bytes, of a frame with Huffman tables (walked, then copied), and
+// of one without (walked, then copied with the standard tables inserted).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "../tests/videocapture/FakeVideoDevice.h"
+#include "../tests/videocapture/JpegFrames.h"
+#include "JpegTables.h"
 #include "Log.h"
 #include "UvcProber.h"
 #include "V4L2.h"
@@ -47,12 +51,32 @@ void BM_HandOut(benchmark::State& state) {
 }
 BENCHMARK(BM_HandOut)->Arg(1)->Arg(10)->Arg(100);
 
+enum FrameKind { kPattern = 0, kWithTables = 1, kWithoutTables = 2 };
+
+// A kFrameBytes frame with a camera's header: APP0, two quantisation tables, SOF0, the four
+// Huffman tables or none, SOS, then scan bytes.
+std::vector<u8> cameraFrame(bool tables) {
+    using namespace jpegframes;
+    const u8* dht = JpegTables::dhtSegment();
+    std::vector<u8> f = join({soi(), app0(), dqt(), dqt(), sof0()});
+    if (tables) f.insert(f.end(), dht, dht + JpegTables::DHT_SEGMENT_BYTES);
+    const std::vector<u8> start = sos();
+    f.insert(f.end(), start.begin(), start.end());
+    f.resize(kFrameBytes - 2, 0x55);
+    f.push_back(0xFF);
+    f.push_back(0xD9);
+    return f;
+}
+
 void BM_CaptureOneFrame(benchmark::State& state) {
     Log::setLevel(5);
     Log::setOutputs(0);
     FakeVideoDevice fake;
     fake.setFrameBytes(kFrameBytes);
-    fake.setFillPattern(false);  // measure the capture, not the fake camera's drawing
+    const int kind = static_cast<int>(state.range(0));
+    if (kind != kPattern) fake.setFrameContent(cameraFrame(kind == kWithTables));
+    // Measure the capture, not the fake camera's drawing: it writes only the header.
+    fake.setFillPattern(false);
     IVideoDevice* previous = setVideoDevice(&fake);
     char list[] = "/tmp/capturebench.XXXXXX";
     int fd = mkstemp(list);
@@ -80,6 +104,10 @@ void BM_CaptureOneFrame(benchmark::State& state) {
     unlink(list);
     setVideoDevice(previous);
 }
-BENCHMARK(BM_CaptureOneFrame);
+BENCHMARK(BM_CaptureOneFrame)
+    ->ArgName("frame")
+    ->Arg(kPattern)
+    ->Arg(kWithTables)
+    ->Arg(kWithoutTables);
 
 }  // namespace

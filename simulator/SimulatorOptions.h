@@ -6,7 +6,8 @@
 #include <vector>
 
 struct SimulatorOptions {
-    std::string strJpegDir;  // empty: the moving test pattern
+    std::string strJpegDir;   // empty: the moving test pattern
+    bool bNoHuffman = false;  // frames without their Huffman tables, as many cameras send them
     bool bHelp = false;
     std::vector<std::string> serviceArgs;  // argv[0] first, then everything not ours
 

@@ -21,6 +21,7 @@
 #include "SignalControl.h"
 #include "SimulatedCamera.h"
 #include "SimulatorOptions.h"
+#include "TablelessSource.h"
 #include "TestPattern.h"
 #include "UvcProber.h"
 #include "VideoDevice.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
         }
         source = std::move(folder);
     }
+    if (options.bNoHuffman) source.reset(new TablelessSource(std::move(source)));
     const std::string description = source->describe();
     SimulatedCamera camera(std::move(source));
 

@@ -14,6 +14,7 @@
 
 #include "Assert.h"
 #include "EventBus.h"
+#include "JpegTables.h"
 #include "Log.h"
 #include "UvcProber.h"
 #include "VideoDevice.h"
@@ -316,7 +317,11 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
 
     m_nTimeoutCount = 0;
 
-    const u32 length = buf.bytesused;
+    // A frame without Huffman tables gets the standard ones in the same copy, so that every
+    // consumer sees a standalone JPEG; the walk reads only the header segments.
+    const u8* source = static_cast<const u8*>(m_pBuffers[buf.index].start);
+    const u32 insertAt = JpegTables::insertionPoint(source, buf.bytesused);
+    const u32 length = buf.bytesused + (insertAt != 0 ? JpegTables::DHT_SEGMENT_BYTES : 0);
     void* block = g_allocator.load()(size_t(length) + VENC_FRAME_HEADER_SIZE);
     // The handle takes the block over; without a holder it has freed it and stays empty.
     if (block != nullptr) frame.reset(static_cast<VENC_FRAME_T*>(block));
@@ -333,7 +338,11 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
     record->format = m_nFormat;
     record->width = m_nWidth;
     record->height = m_nHeight;
-    memcpy(record->payload(), m_pBuffers[buf.index].start, length);
+    if (insertAt != 0) {
+        JpegTables::writeStandalone(source, buf.bytesused, insertAt, record->payload());
+    } else {
+        memcpy(record->payload(), source, length);
+    }
     frame.setOffset(VENC_FRAME_HEADER_SIZE);
 
     VideoFrameEvent event(m_nStream, &frame);

@@ -1,6 +1,7 @@
 // One V4L2 capture device with two memory-mapped buffers, reached only through videoDevice():
-// set up for MJPEG 640 x 480; each filled buffer becomes one heap frame record (the only copy),
-// published as a VideoFrameEvent. No lock: init/streamOn run before the capture thread does,
+// set up for MJPEG 640 x 480; each filled buffer becomes one heap frame record (the only copy,
+// with the standard Huffman tables inserted when the frame has none), published as a
+// VideoFrameEvent. No lock: init/streamOn run before the capture thread does,
 // getVideoStream/releaseVideoStream/recovery on it, streamOff/uninit after it has stopped.
 #pragma once
 
@@ -42,6 +43,8 @@ public:
     RET_E streamOn();
     // Waits up to timeoutMs for a filled buffer and delivers it into frame (passed empty) as a
     // new record, published on the event bus before this returns; the buffer stays dequeued.
+    // A frame whose header holds no DHT gets the standard tables before its start of scan (the
+    // record's length counts them); any other frame is copied as it is.
     // 0 delivered (call releaseVideoStream next), 1 failure (reopen the device), 2 time-out,
     // 3 nothing usable this time (call again): a buffer under MIN_FRAME_BYTES or over its
     // mapped length, or a record that could not be allocated; that buffer is queued again.

@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ class FakeVideoDevice : public IVideoDevice {
 public:
     static constexpr u32 BUFFER_LENGTH = 64 * 1024;
     static constexpr u32 DEFAULT_FRAME_BYTES = 1000;
+    static constexpr u32 CONTENT_HEAD_BYTES = 1024;
 
     // What the next waits and dequeues do, in order; without a step the camera delivers.
     enum STEP_E {
@@ -84,10 +86,17 @@ public:
         m_nOverEvery = every;
         m_nOverBytes = bytes;
     }
-    // Whether each delivered buffer is drawn (the numbered picture); off only the first 6 bytes.
+    // Whether each delivered buffer is drawn in full; off only the first 6 bytes of the numbered
+    // picture, or the first CONTENT_HEAD_BYTES of a set content (its header segments).
     void setFillPattern(bool fill) {
         lock_t l(m_mtx);
         m_bFill = fill;
+    }
+    // Every delivered buffer holds these bytes and reports their count used, instead of the
+    // numbered picture (empty: the picture again).
+    void setFrameContent(const std::vector<u8>& bytes) {
+        lock_t l(m_mtx);
+        m_content = bytes;
     }
     // The request fails with err after `skip` further calls succeed; once, or every time.
     void failRequest(unsigned long req, int err, int skip = 0, bool always = false) {
@@ -464,7 +473,7 @@ private:
         if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP) {
             return fail(EINVAL);
         }
-        u32 bytes = m_nFrameBytes;
+        u32 bytes = m_content.empty() ? m_nFrameBytes : static_cast<u32>(m_content.size());
         int badIndex = -1;
         if (!m_script.empty()) {
             const Step step = m_script.front();
@@ -482,8 +491,14 @@ private:
         ++m_nSeq;
         if (m_nOverEvery != 0 && m_nSeq % m_nOverEvery == 0) bytes = m_nOverBytes;
         u32 filled = bytes < BUFFER_LENGTH ? bytes : BUFFER_LENGTH;
-        if (!m_bFill && filled > 6) filled = 6;
-        for (u32 i = 0; i < filled; ++i) buffer.data[i] = patternByte(m_nSeq, i);
+        if (!m_content.empty()) {
+            if (!m_bFill && filled > CONTENT_HEAD_BYTES) filled = CONTENT_HEAD_BYTES;
+            memcpy(buffer.data.data(), m_content.data(),
+                   std::min<size_t>(m_content.size(), filled));
+        } else {
+            if (!m_bFill && filled > 6) filled = 6;
+            for (u32 i = 0; i < filled; ++i) buffer.data[i] = patternByte(m_nSeq, i);
+        }
         b->index = badIndex >= 0 ? static_cast<u32>(badIndex) : index;
         b->bytesused = bytes;
         b->length = BUFFER_LENGTH;
@@ -507,6 +522,7 @@ private:
     u32 m_nOverEvery = 0;
     u32 m_nOverBytes = 0;
     bool m_bFill = true;
+    std::vector<u8> m_content;  // what every buffer holds; empty: the numbered picture
     std::map<unsigned long, Failure> m_fail;
     int m_nOpenErrno = 0;
     int m_nFailMmapIndex = -1;
