@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string expectedHeader(const std::string& type, size_t size) {
+std::string expectedHeader(const std::string& type, unsigned long long size) {
     return "HTTP/1.0 200 OK\r\nConnection: close\r\nCache-Control: no-store, no-cache, "
            "must-revalidate, pre-check=0, post-check=0, max-age=0\r\nExpires: Mon, 3 Jan 2000 "
            "12:34:56 GMT\r\nContent-type: " +
@@ -226,7 +226,7 @@ TEST_F(HttpFileClientTest, FilesAbove4GiBAnnounceTheirTrueSize) {
         ASSERT_EQ(static_cast<ssize_t>(start.size()), write(fd, start.data(), start.size()));
         ASSERT_EQ(0, ftruncate(fd, size));
         close(fd);
-        const std::string header = expectedHeader("image/png", static_cast<size_t>(size));
+        const std::string header = expectedHeader("image/png", static_cast<unsigned long long>(size));
         EXPECT_NE(std::string::npos, header.find("Content-Length: " + std::to_string(size)));
         const std::string want = header + start + std::string(200000, '\0');
         EXPECT_TRUE(fetch("/huge.png", want.size()) == want) << size;
