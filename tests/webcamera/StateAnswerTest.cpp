@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <string>
 
