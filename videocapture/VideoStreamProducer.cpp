@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "Log.h"
+#include "ServiceStats.h"
 #include "Thread.h"
 #include "ThreadCheck.h"
 #include "Time.h"
@@ -43,8 +44,10 @@ RET_E VideoStreamProducer::init(const u32* stream) {
     m_nStream = *stream;
     if (m_bInited) return RET_SUCCESS;
     m_v4l2 = new V4L2();
-    // A device that cannot be set up now is reopened by the capture passes.
+    // A device that cannot be set up now is reopened by the capture passes; until then the
+    // size asked for is the one reported.
     m_v4l2->init(&m_nStream);
+    noteFormat();
     char name[32];
     snprintf(name, sizeof(name), "videocapture%u", m_nStream);
     m_pThread = new Thread(&VideoStreamProducer::dispatchThread, this, name, 0, 0, 0, false);
@@ -72,6 +75,7 @@ RET_E VideoStreamProducer::stop() {
         m_pThread->stop();
         m_v4l2->streamOff();
         m_bRunning = false;
+        ServiceStats::instance().cameraGone();  // the capture thread has stopped counting
     }
     return RET_SUCCESS;
 }
@@ -88,6 +92,7 @@ RET_E VideoStreamProducer::uninit() {
         }
         m_bReopening = false;
         m_bInited = false;
+        ServiceStats::instance().cameraGone();
     }
     return RET_SUCCESS;
 }
@@ -97,6 +102,7 @@ int32_t VideoStreamProducer::dispatchThread() {
     PVENC_FRAME_T frame;
     const RET_E ret = m_v4l2->getVideoStream(frame, FRAME_WAIT_MS);
     if (ret == RET_SUCCESS) {
+        ServiceStats::instance().frameCaptured();
         // The frame goes out only once its driver buffer is queued again; a buffer that cannot
         // go back leaves the device one buffer short, so it is reopened instead.
         if (m_v4l2->releaseVideoStream() == RET_SUCCESS) {
@@ -115,6 +121,7 @@ int32_t VideoStreamProducer::dispatchThread() {
 
 void VideoStreamProducer::recover() {
     if (!m_bReopening) {
+        ServiceStats::instance().cameraGone();  // offline until a frame comes again
         m_v4l2->streamOff();
         m_v4l2->uninit();
         Time::sleep(Time(1, 0));
@@ -130,11 +137,18 @@ void VideoStreamProducer::recover() {
         return;
     }
     m_bReopening = false;
+    noteFormat();
     Time::sleep(Time(0, 500000));
 }
 
 bool VideoStreamProducer::onCaptureThreadOrParked() const {
     return m_pThread == nullptr || !m_pThread->isRunning() || m_pThread->isCurrent();
+}
+
+void VideoStreamProducer::noteFormat() {
+    // The size the driver agreed to; the rate is the one asked for (the device does not say
+    // which rate it granted).
+    ServiceStats::instance().setFormat(m_v4l2->getWidth(), m_v4l2->getHeight(), V4L2::FRAME_RATE);
 }
 
 void VideoStreamProducer::handOut(PVENC_FRAME_T& frame) {

@@ -3,6 +3,8 @@
 // init/start/stop/uninit: controlling thread; registerConsumer/cancelConsumer: any thread.
 // m_mtxConsumers is held while consumers run and while they are added or removed, so after
 // cancelConsumer returns the consumer is never called again and may be deleted.
+// The process-wide ServiceStats learn of every captured frame (one relaxed add per frame), of
+// the device going away (recovery, stop, uninit) and of the size it was set up with.
 #pragma once
 
 #include <vector>
@@ -66,6 +68,8 @@ private:
     // On the capture thread, or while it does not run (parked or not made): the condition of
     // the capture-thread-only methods, which tests also drive on a parked producer.
     bool onCaptureThreadOrParked() const;
+    // Reports the device's picture size and frame rate to the service's state (after a set-up).
+    void noteFormat();
     // Locks m_mtxConsumers unless the calling thread is inside this producer's hand-out and
     // so holds it already; true when the caller must unlock.
     bool lockConsumers();

@@ -17,10 +17,12 @@ const char kTextAnswerFormat[] =
     "max-age=0\r\n"
     "Pragma: no-cache\r\n"
     "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
-    "Content-type: text/plain\r\n"
+    "%s\r\n"
     "Content-Length: %u\r\n"
     "\r\n"
     "%s";
+const char kTextContentType[] = "Content-type: text/plain";
+const char kJsonContentType[] = "Content-Type: application/json";
 
 }  // namespace
 
@@ -67,10 +69,18 @@ RET_E HttpDataProcessor::execute(const char* data, u32 len) {
 }
 
 RET_E HttpDataProcessor::sendText(const char* text) {
+    return sendAnswer(kTextContentType, text);
+}
+
+RET_E HttpDataProcessor::sendJson(const char* json) {
+    return sendAnswer(kJsonContentType, json);
+}
+
+RET_E HttpDataProcessor::sendAnswer(const char* typeLine, const char* body) {
     char buf[TEXT_ANSWER_SIZE];
     memset(buf, 0, sizeof(buf));
-    const int n =
-        snprintf(buf, sizeof(buf), kTextAnswerFormat, static_cast<unsigned>(strlen(text)), text);
+    const int n = snprintf(buf, sizeof(buf), kTextAnswerFormat, typeLine,
+                           static_cast<unsigned>(strlen(body)), body);
     // An answer is never cut: a text that does not fit is not answered.
     if (n < 0 || static_cast<u32>(n) >= sizeof(buf)) return RET_FAILED;
     return m_pComm->write(buf, static_cast<u32>(n));

@@ -33,6 +33,8 @@ public:
     bool isComplete() const { return m_nRecvLen >= m_nContentLength; }
     // The text answer "200 OK" with a text/plain body, written at once through the ICommucation.
     RET_E sendText(const char* text);
+    // The same answer with an application/json body (only the content type line differs).
+    RET_E sendJson(const char* json);
 
     const std::string& getPath() const { return m_strPath; }
     const std::map<std::string, std::string>& getParams() const { return m_mapParams; }
@@ -40,6 +42,9 @@ public:
     u32 getRecvLen() const { return m_nRecvLen; }
 
 protected:
+    // The text answer's head with the given content type line, then the body; 1 when it does
+    // not fit TEXT_ANSWER_SIZE (nothing written), else the write's result.
+    RET_E sendAnswer(const char* typeLine, const char* body);
     // A parameter's value; an absent parameter is the empty string.
     std::string param(const char* key) const;
 

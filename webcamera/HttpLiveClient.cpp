@@ -9,6 +9,7 @@
 #include "HttpAnswerBuffer.h"
 #include "Log.h"
 #include "SendQueueTcpClient.h"
+#include "ServiceStats.h"
 #include "SystemModule.h"
 #include "VideoFrame.h"
 
@@ -61,6 +62,7 @@ RET_E HttpLiveClient::start() {
     if (module != nullptr) {
         module->registerConsumer(&m_consumer);  // a refusal leaves the stream without frames
         m_bRegistered = true;
+        ServiceStats::instance().liveStarted();
     }
     return RET_SUCCESS;
 }
@@ -68,6 +70,7 @@ RET_E HttpLiveClient::start() {
 RET_E HttpLiveClient::stop() {
     SystemModule* module = facade();
     if (module != nullptr) module->cancelConsumer(&m_consumer);
+    if (m_bRegistered) ServiceStats::instance().liveStopped();
     m_bRegistered = false;
     return RET_SUCCESS;
 }
@@ -103,7 +106,10 @@ int HttpLiveClient::onFrame(Event& e) {
     const u32 seen = m_nFrameCount++;
     if (seen % m_nDivisor != 0) return 0;
     // Whole frames only: either all three items of a frame are queued or none.
-    if (m_pConn->getQueueSize() >= MAX_QUEUED) return 0;
+    if (m_pConn->getQueueSize() >= MAX_QUEUED) {
+        ServiceStats::instance().frameDroppedForSlowReader();
+        return 0;
+    }
 
     VENC_FRAME_T* frame = event.m_pFrame->get();
     if (frame->format == VENC_FORMAT_RAW) {

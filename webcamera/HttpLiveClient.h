@@ -1,7 +1,8 @@
 // The "/live" responder: an endless multipart MJPEG stream on one camera connection.
 // start() and stop() run on the camera server's epoll thread, onFrame() on the capture thread;
 // no lock of its own: the capture's consumer mutex orders onFrame against start/stop, and the
-// connection's send queue is the only state shared with the epoll thread.
+// connection's send queue is the only state shared with the epoll thread. A started stream
+// and every frame dropped for a slow reader are counted in the process-wide ServiceStats.
 #pragma once
 
 #include "Consumer.h"
@@ -55,5 +56,6 @@ private:
     VideoConsumer m_consumer;     // calls onFrame
     u8 m_nDivisor;                // one frame in m_nDivisor is sent
     u32 m_nFrameCount;            // frames seen; capture thread only
-    bool m_bRegistered;           // start registered and stop has not cancelled; epoll thread
+    bool m_bRegistered;           // start registered and stop has not cancelled (counted as a
+                                  // live stream meanwhile); epoll thread
 };

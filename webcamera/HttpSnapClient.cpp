@@ -15,6 +15,7 @@
 #include "HttpAnswerBuffer.h"
 #include "Log.h"
 #include "SendQueueTcpClient.h"
+#include "ServiceStats.h"
 #include "SystemModule.h"
 #include "VideoFrame.h"
 
@@ -108,6 +109,7 @@ RET_E HttpSnapClient::start() {
     if (module != nullptr) {
         module->registerConsumer(&m_consumer);  // refused: no frame, no answer
         m_bRegistered = true;
+        ServiceStats::instance().snapStarted();
     }
     return RET_SUCCESS;
 }
@@ -115,6 +117,7 @@ RET_E HttpSnapClient::start() {
 RET_E HttpSnapClient::stop() {
     SystemModule* module = facade();
     if (module != nullptr) module->cancelConsumer(&m_consumer);
+    if (m_bRegistered) ServiceStats::instance().snapStopped();
     m_bRegistered = false;
     return RET_SUCCESS;
 }

@@ -3,7 +3,8 @@
 // queue empty. start() and stop() run on the camera server's epoll thread,
 // onSnapFrameEvent() on the capture thread; no lock of its own (the capture's consumer mutex
 // orders the callback against start/stop; the members are fixed before start; the counter
-// that numbers temporary files is an atomic shared by all responders).
+// that numbers temporary files is an atomic shared by all responders). A responder counts as a
+// waiting snapshot in the process-wide ServiceStats from its start to its stop.
 #pragma once
 
 #include <string>

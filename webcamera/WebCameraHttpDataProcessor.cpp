@@ -9,6 +9,8 @@
 #include "HttpSnapClient.h"
 #include "IClient.h"
 #include "Log.h"
+#include "LogServer.h"
+#include "ServiceStats.h"
 #include "SystemModule.h"
 #include "WebCameraClient.h"
 
@@ -45,6 +47,7 @@ RET_E WebCameraHttpDataProcessor::route() {
     if (m_strPath == "/live") return doRequestLive();
     if (m_strPath == "/snap") return doRequestSnap();
     if (m_strPath == "/camera") return doRequestCamera();
+    if (m_strPath == "/state") return doRequestState();
     return doRequestFile();
 }
 
@@ -72,6 +75,28 @@ RET_E WebCameraHttpDataProcessor::doRequestCamera() {
     char text[64];
     snprintf(text, sizeof(text), "{\"measure\":\"%0.4f\"}", static_cast<double>(value));
     return sendText(text);
+}
+
+RET_E WebCameraHttpDataProcessor::doRequestState() {
+    char json[STATE_SIZE];
+    if (formatState(json, sizeof(json), ServiceStats::instance().read(),
+                    LogServer::getInstance()->getClientCount()) < 0) {
+        return RET_FAILED;
+    }
+    return sendJson(json);
+}
+
+int WebCameraHttpDataProcessor::formatState(char* out, u32 size, const ServiceStats::Snapshot& s,
+                                            u32 logClients) {
+    const int n = snprintf(out, size,
+                           "{\"camera\":{\"online\":%s,\"width\":%u,\"height\":%u,\"fps\":%u},"
+                           "\"frames\":{\"captured\":%u,\"dropped_for_slow_readers\":%u},"
+                           "\"clients\":{\"live\":%u,\"snap\":%u,\"log\":%u},"
+                           "\"uptime_s\":%u}",
+                           s.online ? "true" : "false", s.width, s.height, s.fps, s.captured,
+                           s.droppedForSlowReaders, s.live, s.snap, logClients, s.uptimeSec);
+    if (n < 0 || static_cast<u32>(n) >= size) return -1;
+    return n;
 }
 
 RET_E WebCameraHttpDataProcessor::doRequestFile() {

@@ -1,10 +1,12 @@
 // The request processor of a camera connection: once its one request is complete it routes it
-// by path to the live stream, the snapshot, the measurement answer or a static file, and owns
-// the responder a route creates. Epoll thread of the camera server only; no lock of its own
-// (a responder's frame callbacks run on the capture thread and touch only the send queue).
+// by path to the live stream, the snapshot, the measurement answer, the state answer or a
+// static file, and owns the responder a route creates. Epoll thread of the camera server only; no
+// lock of its own (a responder's frame callbacks run on the capture thread and touch only the send
+// queue).
 #pragma once
 
 #include "HttpDataProcessor.h"
+#include "ServiceStats.h"
 
 class HttpFileClient;
 class IClient;
@@ -13,6 +15,7 @@ class WebCameraClient;
 class WebCameraHttpDataProcessor : public HttpDataProcessor {
 public:
     static const char DEFAULT_SNAP_NAME[];  // "photo.jpg"
+    static constexpr u32 STATE_SIZE = 512;  // buffer of the "/state" object
 
     // comm receives the text answers, conn is the connection the responders send through; both
     // are the owning connection, which outlives the processor.
@@ -30,6 +33,9 @@ public:
     RET_E doRequestLive();
     RET_E doRequestSnap();
     RET_E doRequestCamera();
+    // "/state": the service's state as a JSON object, answered at once from the counters
+    // (never waits for the capture).
+    RET_E doRequestState();
     RET_E doRequestFile();
 
     bool isRouted() const { return m_bRouted; }
@@ -38,6 +44,10 @@ public:
     // snapshots never are (they answer for as long as the connection lasts).
     bool isAnswerComplete() const;
     IClient* getResponder() const { return m_pResponder; }
+
+    // The "/state" object of the counters s and the number of log clients into out: its
+    // length, or -1 when it does not fit. Any thread.
+    static int formatState(char* out, u32 size, const ServiceStats::Snapshot& s, u32 logClients);
 
 private:
     // The stream index of /live and /snap: there is one stream, so every request gets 0.

@@ -1,5 +1,7 @@
 // The camera page: the live picture from /live (reconnected when the stream breaks), a
-// snapshot from /snap saved under the typed file name, and the focus measure of /camera.
+// snapshot from /snap saved under the typed file name, the focus measure of /camera, and once
+// a second the service's /state: "camera offline" over the picture while the camera is away,
+// and how many live streams and waiting snapshots there are.
 'use strict';
 
 const live = document.getElementById('live');
@@ -81,3 +83,22 @@ focusButton.addEventListener('click', async () => {
     focusButton.disabled = false;
   }
 });
+
+const cameraOffline = document.getElementById('camera-offline');
+const watchers = document.getElementById('watchers');
+
+// A frozen picture may be a slow network or an unplugged camera; /state tells them apart.
+async function pollState() {
+  try {
+    const res = await fetchWithin('/state', 900);
+    const state = await res.json();
+    cameraOffline.hidden = !(state.camera && state.camera.online === false);
+    const c = state.clients || {};
+    watchers.textContent = 'live streams: ' + c.live + ' · snapshots waiting: ' + c.snap;
+  } catch (_) {
+    watchers.textContent = 'camera state unknown';
+  } finally {
+    setTimeout(pollState, 1000);
+  }
+}
+pollState();

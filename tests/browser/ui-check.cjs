@@ -1,7 +1,8 @@
 // Opens the example UI of a running usb-camera-sim in headless Chromium and checks what a
 // person would: the live picture decodes at 640 x 480 and moves, a snapshot arrives as a JPEG
 // under the typed name, the focus button shows the measure, and after an unplug and a replug
-// of the simulated camera the picture moves again on the same page. Writes a screenshot.
+// of the simulated camera the picture moves again on the same page, with "camera offline" over
+// it while the camera is away (from /state) and gone after the replug. Writes a screenshot.
 // Environment: PLAYWRIGHT_CORE (module folder), CHROMIUM (browser), BASE_URL, SIM_PID,
 // SCREENSHOT (output file), SNAP_NAME (file name typed for the snapshot).
 'use strict';
@@ -91,11 +92,27 @@ async function main() {
     check(focus, 'the focus button shows the measure: ' +
           await page.textContent('#focus-result'));
 
+    const counted = await page.waitForFunction(
+      () => /live streams: [1-9]/.test(document.getElementById('watchers').textContent),
+    ).then(() => true, () => false);
+    check(counted, 'the page counts its own live stream: ' +
+          await page.textContent('#watchers'));
+    check(await page.isHidden('#camera-offline'), 'no offline notice while the camera delivers');
+
     // Unplug and replug the simulated camera: the same page picks the picture up again.
     if (check(simPid > 0, 'the service process is known')) {
       process.kill(simPid, 'SIGUSR1');
+      const notice = await page.waitForSelector('#camera-offline', { state: 'visible', timeout: 8000 })
+        .then(() => true, () => false);
+      check(notice, 'after the unplug "camera offline" shows over the picture');
+      check(notice && (await page.textContent('#camera-offline')) === 'camera offline',
+            'the notice reads "camera offline"');
       check(await freezes(page, 6000), 'after the unplug the picture stands still');
       process.kill(simPid, 'SIGUSR2');
+      // The notice first: its going would itself count as a change of the picture.
+      const gone = await page.waitForSelector('#camera-offline', { state: 'hidden', timeout: 15000 })
+        .then(() => true, () => false);
+      check(gone, 'after the replug the offline notice is gone');
       check(await moves(page, 15000), 'after the replug the picture moves again on the same page');
     }
 
