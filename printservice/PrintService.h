@@ -125,8 +125,8 @@ private:
     std::atomic<UART*> m_pUart{nullptr};  // not owned; used inside conversations only
     Thread m_thread;                      // "printservice", runs printLoop while started
     int m_nState = PRINT_STATUS_NONE;     // m_mtxState
-    int m_nProgress = 0;                  // m_mtxState: offset of the line being sent
-    int m_nTotal = 1;                     // m_mtxState: size of the job file
+    i64 m_nProgress = 0;                  // m_mtxState: offset of the line being sent
+    i64 m_nTotal = 1;                     // m_mtxState: size of the job file
     FILE* m_pFile = nullptr;              // m_mtxState: the open job file, owned
     Mutex m_mtxState;
     ConversationLock m_conversation;
