@@ -11,6 +11,16 @@
 #include "Log.h"
 #include "ModuleManager.h"
 
+RET_E setUpLogging() {
+    Log::setLevel(5);
+    Log::setFlags(71);
+    Log::setOutputs(6);
+    Log::init();
+    Log::initFile("/tmp/usb-camera.log", 4096, 2);
+    // A log server that listens without its thread would take clients and serve none.
+    return Log::initServer(nullptr, 8001);
+}
+
 int cameraMain(int argc, char** argv) {
     // Under an init system or with output to a file stdout is block-buffered: each printed
     // line ("create log file:...", "logserver recv:...") is to leave when it is printed, not
@@ -26,13 +36,7 @@ int cameraMain(int argc, char** argv) {
 
     signal(SIGPIPE, SIG_IGN);
 
-    Log::setLevel(5);
-    Log::setFlags(71);
-    Log::setOutputs(6);
-    Log::init();
-    Log::initFile("/tmp/usb-camera.log", 4096, 2);
-    // A log server that listens without its thread would take clients and serve none.
-    const RET_E logServer = Log::initServer(nullptr, 8001);
+    const RET_E logServer = setUpLogging();
     if (logServer != RET_SUCCESS) return logServer;
 
     ModuleManager* pModuleManager = ModuleManager::getInstance();

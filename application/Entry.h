@@ -1,6 +1,13 @@
 // The process entry: the tracer switch, the logger set-up and the module manager's run.
 #pragma once
 
+#include "Types.h"
+
+// The service's logger set-up: level, flags and outputs, the rotating file
+// "/tmp/usb-camera.log" and the log server on port 8001. RET_SUCCESS, or the log server's
+// error when its thread cannot be created. Main thread, once, before any module starts.
+RET_E setUpLogging();
+
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread
 // cannot be created. stdout is made line-buffered first.

@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ModuleManager* m = ModuleManager::getInstance();
         EventBus<DebugCmdEvent>::getInstance()->unsubscribe(static_cast<IModule*>(m),
                                                             &IModule::onDebugCmd);
-        EventBus<DebugCmdEvent>::getInstance()->subscribe(&g_checker,
-                                                          &CommandChecker::onDebugCmd);
+        EventBus<DebugCmdEvent>::getInstance()->subscribe(&g_checker, &CommandChecker::onDebugCmd);
         return m;
     }();
     const char* p = reinterpret_cast<const char*>(data);

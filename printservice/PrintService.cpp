@@ -200,7 +200,8 @@ int PrintService::getProgress(float* out) {
     {
         ScopedHold<Mutex> hold(m_mtxState);
         // An empty job file has nothing to send: no progress rather than a division by zero.
-        progress = m_nTotal > 0 ? static_cast<float>(m_nProgress) / m_nTotal : 0.0f;
+        progress =
+            m_nTotal > 0 ? static_cast<float>(m_nProgress) / static_cast<float>(m_nTotal) : 0.0f;
     }
     *out = progress;
     printf("persent %f\n", progress);
@@ -263,7 +264,7 @@ int PrintService::printLoop() {
             m_thread.stop();  // parks here; a later start opens the job from its first line
             return 0;
         }
-        m_nProgress = static_cast<int>(ftell(m_pFile));
+        m_nProgress = ftello(m_pFile);
         if (fgets(line, sizeof(line), m_pFile) == nullptr) {
             memset(line, 0, sizeof(line));
             finished = true;
@@ -305,7 +306,7 @@ int PrintService::printLoop() {
 }
 
 void PrintService::seekBackHeld() {
-    if (m_pFile != nullptr) fseek(m_pFile, m_nProgress, SEEK_SET);
+    if (m_pFile != nullptr) fseeko(m_pFile, static_cast<off_t>(m_nProgress), SEEK_SET);
 }
 
 void PrintService::reactToReply(const char* reply) {

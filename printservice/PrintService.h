@@ -115,7 +115,11 @@ private:
     // Clears buf and reads once into it (NUL kept) when the port is open, logging what came
     // when log is set; with the conversation held.
     int readReplyHeld(char* buf, u32 size, int sec, int usec, bool log);
-    // Steps 7 to 11 of a pass: status, held line, unacknowledged line, error and alarm codes.
+    // The end of a pass, after the controller's reply to a job line: a status code sets the
+    // state (1 and 3 paused, 4 working) and publishes its "Wx0n" text; a paused job, and after
+    // half a second a reply that is not "ok", rewinds the job file to the line just sent so
+    // that it goes out again; error 2 or 9 sends "$X" to unlock the controller; error and
+    // alarm codes are printed.
     void reactToReply(const char* reply);
     void seekBackHeld();
     void closeJobFileHeld();
@@ -125,8 +129,8 @@ private:
     std::atomic<UART*> m_pUart{nullptr};  // not owned; used inside conversations only
     Thread m_thread;                      // "printservice", runs printLoop while started
     int m_nState = PRINT_STATUS_NONE;     // m_mtxState
-    int m_nProgress = 0;                  // m_mtxState: offset of the line being sent
-    int m_nTotal = 1;                     // m_mtxState: size of the job file
+    i64 m_nProgress = 0;                  // m_mtxState: offset of the line being sent
+    i64 m_nTotal = 1;                     // m_mtxState: size of the job file
     FILE* m_pFile = nullptr;              // m_mtxState: the open job file, owned
     Mutex m_mtxState;
     ConversationLock m_conversation;

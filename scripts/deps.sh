@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: installs the Debian packages the build needs when any is missing.
 CAMERA_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libhttp-parser-dev
                  libturbojpeg0-dev)

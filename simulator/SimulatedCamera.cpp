@@ -327,7 +327,6 @@ int SimulatedCamera::ioctl(int fd, unsigned long request, void* arg) {
             return 0;
         }
         case VIDIOC_G_FMT:
-            return setFormat(static_cast<v4l2_format*>(arg));
         case VIDIOC_TRY_FMT:
             return setFormat(static_cast<v4l2_format*>(arg));
         case VIDIOC_S_FMT:

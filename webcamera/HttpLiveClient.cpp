@@ -45,7 +45,7 @@ HttpLiveClient::HttpLiveClient(SendQueueTcpClient* connection, u32 stream)
       m_bRegistered(false) {}
 
 HttpLiveClient::~HttpLiveClient() {
-    if (m_bRegistered) stop();
+    if (m_bRegistered) HttpLiveClient::stop();  // this class's own stop: no dynamic binding here
 }
 
 RET_E HttpLiveClient::start() {

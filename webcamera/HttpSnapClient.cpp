@@ -88,7 +88,7 @@ HttpSnapClient::HttpSnapClient(SendQueueTcpClient* connection, u32 stream, const
       m_bRegistered(false) {}
 
 HttpSnapClient::~HttpSnapClient() {
-    if (m_bRegistered) stop();
+    if (m_bRegistered) HttpSnapClient::stop();  // this class's own stop: no dynamic binding here
 }
 
 i32 HttpSnapClient::formatAnswerHeader(SafePointer_C<char>& out, u32 length, long sec, long usec,

@@ -70,7 +70,9 @@ Log::Log() {
     LogFile::getInstance();
 }
 
-Log::~Log() { shutdownOutputs(); }
+Log::~Log() {
+    shutdownOutputs();
+}
 
 void Log::setLevel(u32 level) {
     getInstance()->m_nLevel.store(level, std::memory_order_relaxed);

@@ -20,9 +20,13 @@ LogFile* LogFile::getInstance() {
 }
 
 // The bus is made first so that it outlives this singleton, whose destruction unsubscribes.
-LogFile::LogFile() { EventBus<LogEvent>::getInstance(); }
+LogFile::LogFile() {
+    EventBus<LogEvent>::getInstance();
+}
 
-LogFile::~LogFile() { close(); }
+LogFile::~LogFile() {
+    close();
+}
 
 int LogFile::open(const std::string& name, u32 maxSizeKiB, u32 maxFiles) {
     if (name.empty()) return 1;

@@ -98,6 +98,8 @@ public:
         static QuitPublisher s_publisher;
         return &s_publisher;
     }
+    QuitPublisher(const QuitPublisher&) = delete;
+    QuitPublisher& operator=(const QuitPublisher&) = delete;
 
     ~QuitPublisher() {
         g_publisher.store(nullptr);

@@ -134,7 +134,7 @@ int transferAll(Step step, u32 len, const Time& wait, const Time* timeout, const
 int msToTimeval(int ms, timeval& tv) {
     if (ms < 0) ms = 0;
     tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     return 0;
 }
 

@@ -25,7 +25,8 @@ protected:
         writeFile(kRoot + "/www/index.html", "<html>camera</html>\n");
     }
     void TearDown() override {
-        if (HasFailure()) fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
+        if (HasFailure())
+            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
     }
     // A /live reader past its stream header and first frame.
     int liveReader() {
@@ -141,8 +142,9 @@ TEST_F(ServiceFaultTest, FullLogFolderLeavesTheServiceServing) {
     int reader = liveReader();
     ASSERT_GE(reader, 0);
     EXPECT_TRUE(readUntilCount(reader, kBoundary, 10, 5000));
-    EXPECT_NE(std::string::npos,
-              request("GET /index.html HTTP/1.1\r\n\r\n", 5000, "</html>").find("<html>camera</html>"));
+    EXPECT_NE(
+        std::string::npos,
+        request("GET /index.html HTTP/1.1\r\n\r\n", 5000, "</html>").find("<html>camera</html>"));
     close(reader);
     EXPECT_TRUE(service.alive());
     unlink("/tmp/filler");

@@ -120,10 +120,9 @@ inline std::string readFor(int fd, int timeoutMs, size_t max, bool* closed = nul
     if (closed != nullptr) *closed = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (got.size() < max) {
-        const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end -
-                                                                  std::chrono::steady_clock::now())
-                .count());
+        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              end - std::chrono::steady_clock::now())
+                                              .count());
         if (left <= 0) break;
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) break;
@@ -189,7 +188,8 @@ inline long procStatus(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) return atol(line.c_str() + key.size() + 1);
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return atol(line.c_str() + key.size() + 1);
     }
     return -1;
 }
@@ -273,8 +273,8 @@ public:
     int stop(int timeoutMs = 20000) {
         kill(m_pid, SIGINT);
         int status = 0;
-        const bool ended = waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
-                                   timeoutMs);
+        const bool ended =
+            waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeoutMs);
         if (!ended) return -1;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,6 +1,9 @@
-// The process-wide logger. Log::print may be called from any thread and takes no lock:
-// each emitted line is formatted once into its own 4096-byte shared buffer and published
-// as a LogEvent; the log file and the log-server connections subscribe to that event.
+// The process-wide logger. Log::print may be called from any thread: each emitted line is
+// formatted, without a lock, into its own 4096-byte shared buffer and published as a LogEvent
+// on the logging thread. Publishing takes the log bus's lock around each subscriber call (not
+// during it), and each subscriber takes its own: the log file its mutex while it writes the
+// line, each log-server connection its send queue's lock while it queues it. So a line waits
+// for other threads' lines at those locks; none of them is held while a line is formatted.
 #pragma once
 
 #include <atomic>

@@ -177,7 +177,7 @@ private:
         s->m_pNext = s->m_pPrev = s;
     }
 
-    Subscriber m_head;  // guarded by m_mtx, as is every subscriber's link, busy count and flag
+    Subscriber m_head;   // guarded by m_mtx, as is every subscriber's link, busy count and flag
     u64 m_nNextSeq = 0;  // sequence of the next subscription
     std::mutex m_mtx;
     std::condition_variable m_cv;  // signalled when a removed subscriber's busy count drops

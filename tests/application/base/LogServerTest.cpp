@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Entry.h"
 #include "EventBus.h"
 #include "LogClient.h"
 #include "LogServer.h"
@@ -280,12 +281,7 @@ TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
     ASSERT_EQ(0, ioctl(ctl, SIOCSIFFLAGS, &lo));
     close(ctl);
 
-    Log::setLevel(5);
-    Log::setFlags(71);
-    Log::setOutputs(6);
-    Log::init();
-    Log::initFile("/tmp/usb-camera.log", 4096, 2);
-    Log::initServer(nullptr, 8001);
+    ASSERT_EQ(RET_SUCCESS, setUpLogging());
     LogServer* server = LogServer::getInstance();
 
     int reader = connectLoopback(8001);
