@@ -38,7 +38,8 @@ std::atomic<u64> g_allocs{0};
 std::atomic<u64> g_locks{0};
 
 inline void countAlloc() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocs.fetch_add(1, std::memory_order_relaxed);
 }
 
 inline void countLock() {
@@ -110,6 +111,7 @@ struct Reader {
         fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         conn = std::make_unique<SendQueueTcpClient>(TcpSocket(fds[0]));
         live = std::make_unique<HttpLiveClient>(conn.get(), 0);
+        live->start();  // the stream header; without the camera module no consumer is registered
     }
     ~Reader() {
         live.reset();
@@ -135,6 +137,7 @@ void BM_LiveHandoff(benchmark::State& state) {
     for (u32 i = 0; i < readers; ++i) rs.push_back(std::make_unique<Reader>());
     PVENC_FRAME_T frame = makeFrame(bytes);
     std::vector<char> sink(1 << 16);
+    for (auto& r : rs) r->drain(sink.data(), sink.size());  // the stream headers
     u64 allocs = 0;
     u64 locks = 0;
     u64 received = 0;
