@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "HttpAnswerBuffer.h"
 #include "Log.h"
@@ -35,6 +36,45 @@ SystemModule* facade() {
     return dynamic_cast<SystemModule*>(SystemModule::getInstance());
 }
 
+// The process-wide boundary line, made on first use and kept for the process's life; empty when
+// it cannot be allocated (the next call tries again). Epoll thread (start); the mutex orders the
+// making against other servers' starts.
+SafePointer_C<char> sharedBoundary() {
+    static std::mutex made;
+    static SafePointer_C<char> boundary;
+    std::lock_guard<std::mutex> lock(made);
+    if (boundary.isEmpty()) {
+        SafePointer_C<char> b = SafePointer_C<char>::allocate(sizeof(HttpLiveClient::BOUNDARY));
+        if (b.isEmpty()) return b;
+        memcpy(b.get(), HttpLiveClient::BOUNDARY, sizeof(HttpLiveClient::BOUNDARY));
+        boundary = b;
+    }
+    return boundary;
+}
+
+// Writes v right-aligned in a field of width characters, space-filled; false when v is wider.
+bool putField(char* field, u32 width, unsigned long long v) {
+    char* p = field + width;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && p != field);
+    if (v != 0) return false;
+    while (p != field) *--p = ' ';
+    return true;
+}
+
+const char PART_HEADER_TEMPLATE[] =
+    "Content-Type: image/jpeg\r\n"
+    "Content-Length: ########\r\n"
+    "X-Timestamp: ################.################\r\n"
+    "\r\n";
+constexpr u32 LENGTH_AT = 42;    // where the 8-wide length starts
+constexpr u32 SECONDS_AT = 65;   // where the 16-wide seconds start
+constexpr u32 USECONDS_AT = 82;  // where the 16-wide microseconds start
+static_assert(sizeof(PART_HEADER_TEMPLATE) - 1 == HttpLiveClient::PART_HEADER_LENGTH,
+              "the part header template has the fixed length");
+
 }  // namespace
 
 HttpLiveClient::HttpLiveClient(SendQueueTcpClient* connection, u32 stream)
@@ -49,6 +89,8 @@ HttpLiveClient::~HttpLiveClient() {
 }
 
 RET_E HttpLiveClient::start() {
+    m_boundary = sharedBoundary();
+    if (m_boundary.isEmpty()) return RET_FAILED;  // no frame could be closed: as without header
     // Stream header and the first delimiter in one buffer, queued before any frame can come.
     SafePointer_C<char> head;
     const i32 len =
@@ -76,7 +118,21 @@ RET_E HttpLiveClient::stop() {
 }
 
 i32 HttpLiveClient::formatPartHeader(SafePointer_C<char>& out, u32 length, long sec, long usec) {
-    // Fixed widths, space-filled: length in 8, seconds and microseconds in 16 each.
+    // Fixed widths, space-filled: length in 8, seconds and microseconds in 16 each. Written by
+    // hand into a buffer of exactly its size while the values fit their fields; a wider value
+    // widens its field (never cut) through the general formatter.
+    if (sec >= 0 && usec >= 0) {
+        SafePointer_C<char> buf = SafePointer_C<char>::allocate(PART_HEADER_LENGTH);
+        if (buf.isEmpty()) return -1;
+        char* t = buf.get();
+        memcpy(t, PART_HEADER_TEMPLATE, PART_HEADER_LENGTH);
+        if (putField(t + LENGTH_AT, 8, length) &&
+            putField(t + SECONDS_AT, 16, static_cast<unsigned long long>(sec)) &&
+            putField(t + USECONDS_AT, 16, static_cast<unsigned long long>(usec))) {
+            out = std::move(buf);
+            return static_cast<i32>(PART_HEADER_LENGTH);
+        }
+    }
     return formatAnswerBuffer(out, PART_HEADER_SIZE,
                               "Content-Type: image/jpeg\r\n"
                               "Content-Length: %8u\r\n"
@@ -105,12 +161,6 @@ int HttpLiveClient::onFrame(Event& e) {
     if (event.m_pFrame == nullptr || event.m_pFrame->isEmpty()) return 0;
     const u32 seen = m_nFrameCount++;
     if (seen % m_nDivisor != 0) return 0;
-    // Whole frames only: either all three items of a frame are queued or none.
-    if (m_pConn->getQueueSize() >= MAX_QUEUED) {
-        ServiceStats::instance().frameDroppedForSlowReader();
-        return 0;
-    }
-
     VENC_FRAME_T* frame = event.m_pFrame->get();
     if (frame->format == VENC_FORMAT_RAW) {
         // A raw picture holds width x height bytes; never more than the record carries, so
@@ -119,25 +169,28 @@ int HttpLiveClient::onFrame(Event& e) {
         if (pixels < frame->length) frame->length = static_cast<u32>(pixels);
     }
 
-    // Both small buffers first: a frame whose buffers cannot be had is dropped whole.
+    // The part header first: a frame whose header cannot be had is dropped whole.
     u32 headLen = 0;
     SafePointer_C<char> head = constructFrameHeadEntry(*frame, headLen);
     if (frame->format == VENC_FORMAT_JPEG && head.isEmpty()) return 0;
-    SafePointer_C<char> boundary = newAnswerBuffer(BOUNDARY_SIZE);
-    if (boundary.isEmpty()) return 0;
-    memcpy(boundary.get(), BOUNDARY, sizeof(BOUNDARY));
+    if (m_boundary.isEmpty()) return 0;  // not started
 
-    // All three items are queued before the output starts, so that one system call writes
-    // them (the queue gathers what waits); the bytes on the wire are the same either way.
+    // All three items are queued at once, before the output starts, so that one system call
+    // writes them (the queue gathers what waits); the bytes on the wire are the same either way.
+    // The record itself is shared: the queue writes its payload from the data offset on.
+    const SafePointer_C<char> record(*event.m_pFrame);
+    SendPiece pieces[3];
+    u32 n = 0;
+    if (headLen > 0) pieces[n++] = SendPiece{&head, headLen};
+    pieces[n++] = SendPiece{&record, frame->length};
+    pieces[n++] = SendPiece{&m_boundary, sizeof(BOUNDARY) - 1};
     bool needFlush = false;
-    bool started = false;
-    if (headLen > 0) m_pConn->enqueue(head, headLen, 0, started);
-    needFlush = needFlush || started;
-    // The record itself, shared: the queue writes its payload from the data offset on.
-    m_pConn->enqueue(SafePointer_C<char>(*event.m_pFrame), frame->length, 0, started);
-    needFlush = needFlush || started;
-    m_pConn->enqueue(boundary, sizeof(BOUNDARY) - 1, 0, started);
-    needFlush = needFlush || started;
+    // Whole frames only: all items of a frame are queued, or none while MAX_QUEUED items wait
+    // (the bound is checked under the same queue lock as the append).
+    if (!m_pConn->enqueueAll(pieces, n, MAX_QUEUED, needFlush)) {
+        ServiceStats::instance().frameDroppedForSlowReader();
+        return 0;
+    }
     // No output was in progress: write now, as send would (else the running or parked flush
     // takes the items).
     if (needFlush) m_pConn->flush();

@@ -1,8 +1,10 @@
 // The "/live" responder: an endless multipart MJPEG stream on one camera connection.
 // start() and stop() run on the camera server's epoll thread, onFrame() on the capture thread;
 // no lock of its own: the capture's consumer mutex orders onFrame against start/stop, and the
-// connection's send queue is the only state shared with the epoll thread. A started stream
-// and every frame dropped for a slow reader are counted in the process-wide ServiceStats.
+// connection's send queue is the only state shared with the epoll thread. The boundary line is
+// one process-wide buffer made by the first start (under a mutex of its own, taken only there);
+// each responder keeps a handle to it, so a frame costs the boundary no allocation. A started
+// stream and every frame dropped for a slow reader are counted in the process-wide ServiceStats.
 #pragma once
 
 #include "Consumer.h"
@@ -23,9 +25,10 @@ public:
     static const char FIRST_BOUNDARY[];
     // The line that closes every part (24 bytes).
     static const char BOUNDARY[];
-    static constexpr u32 PART_HEADER_SIZE = 1024;  // buffer of one part header
-    static constexpr u32 BOUNDARY_SIZE = 256;      // buffer of one boundary line
-    static constexpr u32 MAX_QUEUED = 2;           // a frame is dropped while this many wait
+    static constexpr u32 PART_HEADER_SIZE = 1024;  // bound of one part header's text
+    // Length of a part header whose fields fit their widths (every JPEG under 100 MB).
+    static constexpr u32 PART_HEADER_LENGTH = 102;
+    static constexpr u32 MAX_QUEUED = 2;  // a frame is dropped while this many wait
 
     // The connection is not owned; it outlives the responder.
     HttpLiveClient(SendQueueTcpClient* connection, u32 stream);
@@ -44,18 +47,19 @@ public:
     // the whole frame while MAX_QUEUED items wait. Always 0.
     int onFrame(Event& e);
 
-    // The part header of a JPEG of length bytes made at sec.usec into a new buffer of
-    // PART_HEADER_SIZE bytes: its length, or -1 (out left empty). Any thread.
+    // The part header of a JPEG of length bytes made at sec.usec into a new buffer of its
+    // size: its length, or -1 (out left empty). Any thread.
     static i32 formatPartHeader(SafePointer_C<char>& out, u32 length, long sec, long usec);
 
 private:
     // The part header of a JPEG frame; empty for other formats (logged at debug level).
     SafePointer_C<char> constructFrameHeadEntry(const VENC_FRAME_T& frame, u32& len);
 
-    SendQueueTcpClient* m_pConn;  // not owned
-    VideoConsumer m_consumer;     // calls onFrame
-    u8 m_nDivisor;                // one frame in m_nDivisor is sent
-    u32 m_nFrameCount;            // frames seen; capture thread only
-    bool m_bRegistered;           // start registered and stop has not cancelled (counted as a
-                                  // live stream meanwhile); epoll thread
+    SendQueueTcpClient* m_pConn;     // not owned
+    SafePointer_C<char> m_boundary;  // the shared boundary line; set by start
+    VideoConsumer m_consumer;        // calls onFrame
+    u8 m_nDivisor;                   // one frame in m_nDivisor is sent
+    u32 m_nFrameCount;               // frames seen; capture thread only
+    bool m_bRegistered;              // start registered and stop has not cancelled (counted as a
+                                     // live stream meanwhile); epoll thread
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -37,47 +38,64 @@ void ISafePointer_C::nullMessage() {
 }
 
 void ISafePointer_C::attach(void* object) {
-    Holder* h = holderAllocationFails() ? nullptr : static_cast<Holder*>(malloc(sizeof(Holder)));
-    if (h == nullptr) {
+    void* mem = holderAllocationFails() ? nullptr : malloc(sizeof(Holder));
+    if (mem == nullptr) {
         free(object);  // the handle owns the block from now on; without a holder it is empty
         return;
     }
+    Holder* h = new (mem) Holder;
     h->object = object;
-    h->references = 1;
-    pthread_mutex_init(&h->lock, nullptr);
+    h->references.store(1, std::memory_order_relaxed);
     h->offset = 0;
+    h->inlineObject = false;
+    m_pHolder = h;
+}
+
+namespace {
+
+// The block behind a holder in one allocation starts at the holder's size rounded up to the
+// strictest alignment, so any type may live there.
+constexpr size_t inlineOffset(size_t holderSize) {
+    return (holderSize + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+           alignof(std::max_align_t);
+}
+
+}  // namespace
+
+void ISafePointer_C::attachInline(size_t size) {
+    const size_t at = inlineOffset(sizeof(Holder));
+    char* block = holderAllocationFails() ? nullptr : static_cast<char*>(malloc(at + size));
+    if (block == nullptr) return;
+    Holder* h = new (block) Holder;
+    h->object = block + at;
+    h->references.store(1, std::memory_order_relaxed);
+    h->offset = 0;
+    h->inlineObject = true;
     m_pHolder = h;
 }
 
 void ISafePointer_C::share(const ISafePointer_C& other) {
     Holder* h = other.m_pHolder;
-    pthread_mutex_lock(&h->lock);
-    ++h->references;
-    pthread_mutex_unlock(&h->lock);
+    // other keeps the block alive meanwhile: no ordering needed for the increment.
+    h->references.fetch_add(1, std::memory_order_relaxed);
     m_pHolder = h;
 }
 
 void ISafePointer_C::release() {
     Holder* h = m_pHolder;
     if (h == nullptr || h->object == nullptr) return;
-    pthread_mutex_lock(&h->lock);
-    --h->references;
-    if (h->references < 1) {
-        pthread_mutex_unlock(&h->lock);
-        pthread_mutex_destroy(&h->lock);
-        free(h->object);
-        free(h);
-    } else {
-        pthread_mutex_unlock(&h->lock);
-    }
     m_pHolder = nullptr;
+    // Release: this handle's use of the block happens before the free; acquire: the thread
+    // that frees sees all other handles' uses.
+    if (h->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (!h->inlineObject) free(h->object);
+        h->~Holder();
+        free(h);
+    }
 }
 
 i32 ISafePointer_C::useCount() const {
     Holder* h = m_pHolder;
     if (h == nullptr || h->object == nullptr) return 0;
-    pthread_mutex_lock(&h->lock);
-    i32 n = h->references;
-    pthread_mutex_unlock(&h->lock);
-    return n;
+    return h->references.load(std::memory_order_acquire);
 }

@@ -5,6 +5,7 @@
 SendQueueTcpClient::~SendQueueTcpClient() {
     m_mtxQueue.lock();
     m_queue.clear();
+    m_spare.clear();
     m_curItem.reset();
     m_mtxQueue.unlock();
 }
@@ -20,7 +21,7 @@ bool SendQueueTcpClient::sendBounded(const SafePointer_C<char>& data, u32 len, u
         m_mtxQueue.unlock();
         return false;
     }
-    m_queue.emplace_back(data, len);
+    appendLocked(data, len);
     m_mtxQueue.unlock();
     // Ordered with endSending: the queue lock is taken there before m_bSending is cleared, so
     // either that flush sees this item or trySend sees m_bSending clear and flushes here.
@@ -37,7 +38,7 @@ bool SendQueueTcpClient::enqueue(const SafePointer_C<char>& data, u32 len, u32 m
         m_mtxQueue.unlock();
         return false;
     }
-    m_queue.emplace_back(data, len);
+    appendLocked(data, len);
     // Decided under the queue lock, like endSending: either a flush in progress (or parked for
     // output readiness) will take this item, or the caller starts one.
     if (!m_bSending.load()) {
@@ -46,6 +47,38 @@ bool SendQueueTcpClient::enqueue(const SafePointer_C<char>& data, u32 len, u32 m
     }
     m_mtxQueue.unlock();
     return true;
+}
+
+bool SendQueueTcpClient::enqueueAll(const SendPiece* pieces, u32 count, u32 maxQueued,
+                                    bool& needFlush) {
+    needFlush = false;
+    for (u32 i = 0; i < count; ++i) {
+        if (pieces[i].data->isEmpty()) return false;
+    }
+    m_mtxQueue.lock();
+    if (maxQueued != 0 && m_queue.size() >= maxQueued) {
+        m_mtxQueue.unlock();
+        return false;
+    }
+    for (u32 i = 0; i < count; ++i) appendLocked(*pieces[i].data, pieces[i].len);
+    // As in enqueue: decided under the queue lock.
+    if (!m_bSending.load()) {
+        m_bSending.store(true);
+        needFlush = true;
+    }
+    m_mtxQueue.unlock();
+    return true;
+}
+
+void SendQueueTcpClient::appendLocked(const SafePointer_C<char>& data, u32 len) {
+    if (m_spare.empty()) {
+        m_queue.emplace_back(data, len);
+        return;
+    }
+    SendItem& item = m_spare.front();
+    item.data = data;
+    item.len = len;
+    m_queue.splice(m_queue.end(), m_spare, m_spare.begin());
 }
 
 u32 SendQueueTcpClient::getQueueSize() {
@@ -68,8 +101,13 @@ RET_E SendQueueTcpClient::getSendData(char** buf, u32* len) {
     m_mtxQueue.lock();
     m_curItem.reset();
     if (!m_queue.empty()) {
-        m_curItem.emplace(m_queue.front());
-        m_queue.pop_front();
+        // The handle moves over (no count change); the emptied node is kept for reuse.
+        m_curItem.emplace(std::move(m_queue.front()));
+        if (m_spare.size() < MAX_SPARE_NODES) {
+            m_spare.splice(m_spare.begin(), m_queue, m_queue.begin());
+        } else {
+            m_queue.pop_front();
+        }
         *buf = m_curItem->data.data();
         *len = m_curItem->len;
     }

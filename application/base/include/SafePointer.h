@@ -1,6 +1,9 @@
 // Shared, reference-counted handle for malloc'ed blocks (frames, log lines, answer buffers).
 // Any thread may copy or release a handle; one handle object is used by one thread at a time.
-// The holder's mutex guards its reference count; the last release frees the block exactly once.
+// The holder's reference count is atomic: a copy adds one (relaxed, the copied handle already
+// keeps the block alive), a release takes one with acquire-release ordering, so the thread whose
+// release reaches zero sees every other holder's use of the block finished before it frees the
+// block exactly once. No lock is taken.
 //
 // Ownership: building a handle from a raw pointer (the constructor or reset(p)) takes the block
 // over unconditionally. When the holder cannot be allocated the block is freed at once and the
@@ -8,7 +11,8 @@
 // isEmpty() and works through get()/data() of the handle.
 #pragma once
 
-#include <pthread.h>
+#include <atomic>
+#include <cstddef>
 
 #include "Types.h"
 
@@ -27,8 +31,12 @@ public:
         void* p = getRaw();
         return (p != nullptr) ? static_cast<char*>(p) + m_pHolder->offset : nullptr;
     }
-    // Number of handles sharing the block (0 for an empty handle); for tests and diagnostics.
+    // Number of handles sharing the block (0 for an empty handle). 1 means this handle is the
+    // only one: every other handle's use of the block happened before this call returns
+    // (acquire), so the caller may write into the block.
     i32 useCount() const;
+    // Releases this handle's reference; the handle is empty afterwards.
+    void clear() { release(); }
 
     // Tests only: the n-th holder allocation from now on fails (1: the next one), once; 0
     // cancels a pending failure. Any thread; the countdown is shared by all threads.
@@ -39,14 +47,15 @@ public:
 protected:
     struct Holder {
         void* object;
-        i32 references;
-        pthread_mutex_t lock;  // guards references
+        std::atomic<i32> references;
         u32 offset;
+        bool inlineObject;  // object lives in the holder's own allocation, behind it
     };
 
     ISafePointer_C() = default;
     static void nullMessage();
     void attach(void* object);                // new holder with 1 reference; owns object
+    void attachInline(size_t size);           // holder and a size-byte block in one allocation
     void share(const ISafePointer_C& other);  // add a reference to other's holder
     void release();
 
@@ -66,6 +75,11 @@ public:
         attach(p);
     }
     SafePointer_C(const SafePointer_C& other) : ISafePointer_C() { copyFrom(other); }
+    // Takes other's reference over without touching the count; other is left empty.
+    SafePointer_C(SafePointer_C&& other) noexcept : ISafePointer_C() {
+        m_pHolder = other.m_pHolder;
+        other.m_pHolder = nullptr;
+    }
     template <typename U>
     SafePointer_C(const SafePointer_C<U>& other) : ISafePointer_C() {
         copyFrom(other);
@@ -80,6 +94,28 @@ public:
     SafePointer_C& operator=(const SafePointer_C<U>& other) {
         assignFrom(other);
         return *this;
+    }
+    // Takes other's reference over; like the copy, an empty other leaves this unchanged.
+    SafePointer_C& operator=(SafePointer_C&& other) noexcept {
+        if (other.isEmpty()) {
+            nullMessage();
+            return *this;
+        }
+        if (this != &other) {
+            release();
+            m_pHolder = other.m_pHolder;
+            other.m_pHolder = nullptr;
+        }
+        return *this;
+    }
+
+    // A new block of size bytes (not zeroed) sharing one allocation with its holder: one
+    // allocation instead of two. Empty when it cannot be allocated. The block is freed with the
+    // holder; never free it or reset it yourself.
+    static SafePointer_C allocate(size_t size) {
+        SafePointer_C p;
+        p.attachInline(size);
+        return p;
     }
 
     // Attaches a new block to an empty handle; takes p over like the constructor does.

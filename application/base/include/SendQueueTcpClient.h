@@ -1,7 +1,9 @@
 // A TCP connection with a queue of shared, reference-counted buffers written out in order.
 // send() and getQueueSize() may be called from any thread; the output path runs on whichever
 // thread flushes (a sender, or the epoll thread on output readiness).
-// Locks: m_mtxQueue guards m_queue and m_curItem; m_mtxSend (TcpClient) guards m_pSource.
+// Locks: m_mtxQueue guards m_queue, m_spare and m_curItem; m_mtxSend (TcpClient) guards
+// m_pSource. Queue nodes are recycled: a written item's node goes to m_spare (at most
+// MAX_SPARE_NODES) and the next append reuses it, so a steady stream allocates no nodes.
 // Lock order: m_mtxSend before m_mtxQueue; send() holds m_mtxQueue only while appending and
 // takes no other lock meanwhile.
 // A send source (an answer read piece by piece, e.g. a file) is asked for its next piece by the
@@ -21,6 +23,12 @@ struct SendItem {
     SendItem(const SafePointer_C<char>& buffer, u32 length) : data(buffer), len(length) {}
 
     SafePointer_C<char> data;
+    u32 len;
+};
+
+// One buffer of a group appended at once (enqueueAll); data is only read during the call.
+struct SendPiece {
+    const SafePointer_C<char>* data;
     u32 len;
 };
 
@@ -54,6 +62,9 @@ public:
     // needFlush is set when no output was in progress: the caller must then have the connection
     // flushed (TcpServer::requestFlush), and m_bSending stays set until that flush ends.
     bool enqueue(const SafePointer_C<char>& data, u32 len, u32 maxQueued, bool& needFlush);
+    // As enqueue for count pieces in order, all or none, under one acquisition of the queue
+    // lock: false (nothing appended) when maxQueued items already wait or a piece is empty.
+    bool enqueueAll(const SendPiece* pieces, u32 count, u32 maxQueued, bool& needFlush);
     // Items waiting in m_queue (not counting the one being written). Any thread.
     u32 getQueueSize();
 
@@ -72,9 +83,16 @@ public:
 protected:
     bool endSending() override;
 
+    // Written items' nodes kept for reuse per connection.
+    static constexpr size_t MAX_SPARE_NODES = 4;
+
 private:
-    Mutex m_mtxQueue;                   // guards m_queue and m_curItem
+    // Appends one item, in a spare node when there is one. m_mtxQueue held.
+    void appendLocked(const SafePointer_C<char>& data, u32 len);
+
+    Mutex m_mtxQueue;                   // guards m_queue, m_spare and m_curItem
     std::optional<SendItem> m_curItem;  // the item m_pSendBuf points into; keeps it alive
     std::list<SendItem> m_queue;        // oldest first
+    std::list<SendItem> m_spare;        // recycled nodes with empty data, for m_queue
     ISendSource* m_pSource = nullptr;   // not owned; guarded by m_mtxSend
 };

@@ -143,7 +143,7 @@ void liveStreamHeader(u32 n) {
     live.stop();
 }
 
-// A part header (n = 1) or a boundary (n = 2) of the live stream: that frame is dropped whole,
+// A part header of the live stream: that frame is dropped whole,
 // the next one goes out whole.
 void liveStreamFrame(u32 n) {
     quietLogger(0, LOG_WARN);
@@ -270,7 +270,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"CameraConnectionBuffer", 1, cameraConnection},
                     Row{"LiveStreamHeader", 1, liveStreamHeader},
                     Row{"LivePartHeader", 1, liveStreamFrame},
-                    Row{"LiveBoundary", 2, liveStreamFrame},
                     Row{"SnapshotAnswerHeader", 1, snapshotHeader},
                     Row{"StaticFileBody", 1, staticFile}, Row{"StaticFileHeader", 2, staticFile},
                     Row{"CorrectedFrame", 1, correctedFrame}),
