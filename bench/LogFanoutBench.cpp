@@ -177,8 +177,7 @@ void BM_StalledClientsPinnedHeap(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const size_t after = mallinfo2().uordblks;
-        state.counters["pinned_MiB"] =
-            static_cast<double>(after - before) / (1024.0 * 1024.0);
+        state.counters["pinned_MiB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);
         for (int fd : fds) close(fd);
         server.stop();
         server.uninit();

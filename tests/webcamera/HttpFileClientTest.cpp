@@ -226,7 +226,8 @@ TEST_F(HttpFileClientTest, FilesAbove4GiBAnnounceTheirTrueSize) {
         ASSERT_EQ(static_cast<ssize_t>(start.size()), write(fd, start.data(), start.size()));
         ASSERT_EQ(0, ftruncate(fd, size));
         close(fd);
-        const std::string header = expectedHeader("image/png", static_cast<unsigned long long>(size));
+        const std::string header =
+            expectedHeader("image/png", static_cast<unsigned long long>(size));
         EXPECT_NE(std::string::npos, header.find("Content-Length: " + std::to_string(size)));
         const std::string want = header + start + std::string(200000, '\0');
         EXPECT_TRUE(fetch("/huge.png", want.size()) == want) << size;

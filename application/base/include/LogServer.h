@@ -80,15 +80,15 @@ private:
     // Epoll thread: moves the pending lines into the window and flushes the idle clients.
     void fanOut();
 
-    std::mutex m_mtxPending;     // guards m_pending
+    std::mutex m_mtxPending;      // guards m_pending
     std::vector<Line> m_pending;  // oldest first, at most kMaxPendingLines; capacity reserved
     std::vector<Line> m_taking;   // epoll thread: m_pending's lines while they are fanned out
     std::atomic<u32> m_nPendingDropped{0};
 
     // kMaxQueuedLines slots; line seq lives in slot seq % size, empty before its first line.
     std::vector<std::optional<Line>> m_window;
-    u64 m_nFirst = 0;            // oldest line in the window
-    u64 m_nEnd = 0;              // one past the newest
+    u64 m_nFirst = 0;                   // oldest line in the window
+    u64 m_nEnd = 0;                     // one past the newest
     std::vector<LogClient*> m_clients;  // started clients, not owned
     std::atomic<u32> m_nClients{0};
     bool m_bSubscribed = false;  // epoll thread

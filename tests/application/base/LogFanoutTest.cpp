@@ -25,9 +25,7 @@ namespace {
 class MarkerKeeper {
 public:
     MarkerKeeper() { EventBus<LogEvent>::getInstance()->subscribe(this, &MarkerKeeper::onLog); }
-    ~MarkerKeeper() {
-        EventBus<LogEvent>::getInstance()->unsubscribe(this, &MarkerKeeper::onLog);
-    }
+    ~MarkerKeeper() { EventBus<LogEvent>::getInstance()->unsubscribe(this, &MarkerKeeper::onLog); }
     int onLog(Event& event) {
         const LogEvent& e = static_cast<LogEvent&>(event);
         if (std::string(e.m_pBuf.get(), e.m_nLen).rfind("marker", 0) != 0) return 0;
@@ -163,8 +161,7 @@ TEST(LogClientTextTest, BytesOutsidePrintableAsciiAreEscaped) {
         {"back\\slash \\x1b", "back\\\\slash \\\\x1b"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.out, LogClient::escapeText(c.in.data(), static_cast<u32>(c.in.size())))
-            << c.in;
+        EXPECT_EQ(c.out, LogClient::escapeText(c.in.data(), static_cast<u32>(c.in.size()))) << c.in;
     }
 }
 
