@@ -66,12 +66,12 @@ TEST_F(FirmwareTest, ImageOf5000BytesGoesOutAfterM21InThreeChunks) {
 // received image is still stored.
 TEST_F(FirmwareTest, WithoutPpBinTheImageIsStoredAndTheUpdateFails) {
     writeFile(dir.file("firmware.bin"), "OLD IMAGE");
-    LogWatch log;
+    LogCapture log;
     OutputCapture out(1);
     EXPECT_EQ(service->updateFirmware("NEW", 3), 1);
     EXPECT_EQ(readWholeFile(dir.file("firmware.bin")), "NEW");
     EXPECT_NE(out.text().find("start update\nopen bin failed!\n"), std::string::npos);
-    EXPECT_EQ(log.count("cannot open pp.bin: No such file or directory\n"), 1);
+    EXPECT_EQ(log.countContaining("cannot open pp.bin: No such file or directory\n"), 1);
     EXPECT_EQ(fake->raw(), "");
 }
 
@@ -94,16 +94,18 @@ TEST_F(FirmwareTest, ChunkSentOnlyInPartFailsTheUpdate) {
     UART closed;  // every write fails
     {
         service->setUart(&closed);
-        LogWatch log;
+        LogCapture log;
         OutputCapture out(1);
         EXPECT_EQ(service->updateFirmware("NEW", 3), 1);
-        EXPECT_EQ(log.count("pp.bin: 1048576 of 1048576 bytes did not reach the controller\n"), 1);
+        EXPECT_EQ(
+            log.countContaining("pp.bin: 1048576 of 1048576 bytes did not reach the controller\n"),
+            1);
         EXPECT_NE(out.text().find("you read 2048 and has send 0 byte to stm32\n"),
                   std::string::npos);
     }
     {
         service->setUart(&uart);
-        LogWatch log;
+        LogCapture log;
         OutputCapture out(1);
         EXPECT_EQ(service->updateFirmware("NEW", 3), 1);
         {
@@ -111,7 +113,7 @@ TEST_F(FirmwareTest, ChunkSentOnlyInPartFailsTheUpdate) {
             release = true;
         }
         cv.notify_all();
-        EXPECT_EQ(log.count("of 1048576 bytes did not reach the controller\n"), 1);
+        EXPECT_EQ(log.countContaining("of 1048576 bytes did not reach the controller\n"), 1);
         EXPECT_NE(out.text().find("nWriteLength:-1\n"), std::string::npos);
         // What the line took arrives; the rest is lost, not sent again.
         const size_t took = fake->raw().size();

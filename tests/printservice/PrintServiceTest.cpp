@@ -431,13 +431,13 @@ TEST_F(PrintServiceTest, NewJobReceivedWhilePrintingStartsOnStatus3) {
         return "ok\n";
     });
     StatusRecorder recorder(service.get());
-    LogWatch log;
+    LogCapture log;
     ASSERT_TRUE(receive("A1\nA2\nA3\n"));
     ASSERT_EQ(service->startPrint(), 0);
     ASSERT_TRUE(fake->waitTextLines(1));
     ASSERT_TRUE(receive("B1\nB2\n"));
     fake->say("ok\n");  // the answer to A1, read by the job's pass
-    ASSERT_TRUE(waitFor([&] { return log.count("recv: ok") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("recv: ok") >= 1; }));
     fake->say("status 3\n");  // read by the idle pass that follows
     ASSERT_TRUE(waitJobFinished());
     EXPECT_EQ(fake->textLines(), (Lines{"A1", "~", "B1", "B2"}));
@@ -449,34 +449,34 @@ TEST_F(PrintServiceTest, LaserMoveHomesThenMovesToTheNegatedPosition) {
     fake->setReply([](const std::string& l) -> std::string {
         return (l == "$H" || l.compare(0, 3, "G05") == 0) ? "ok\n" : "";
     });
-    LogWatch log;
+    LogCapture log;
     std::thread publisher([] {
         MoveLaserEvent move(12.5f, -3.0f);
         EventBus<MoveLaserEvent>::getInstance()->publish(move);
     });
-    ASSERT_TRUE(waitFor([&] { return log.count("recv: ok") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("recv: ok") >= 1; }));
     fake->say("homed\n");
-    ASSERT_TRUE(waitFor([&] { return log.count("recv: ok") >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("recv: ok") >= 2; }));
     fake->say("moved\n");
     publisher.join();
     EXPECT_EQ(fake->raw(), "$H\n\nG05 X-12.50 Y3.00 F2000 \nM18 S1\n\n");
-    EXPECT_EQ(log.count("move to (12.500000, -3.000000)\n"), 1);
+    EXPECT_EQ(log.countContaining("move to (12.500000, -3.000000)\n"), 1);
 }
 
 TEST_F(PrintServiceTest, ZMoveGoesToTheNegatedValue) {
     fake->setReply([](const std::string& l) -> std::string {
         return l.compare(0, 3, "G05") == 0 ? "ok\n" : "";
     });
-    LogWatch log;
+    LogCapture log;
     std::thread publisher([] {
         MeasureEvent measure(1.25f);
         EventBus<MeasureEvent>::getInstance()->publish(measure);
     });
-    ASSERT_TRUE(waitFor([&] { return log.count("recv: ok") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("recv: ok") >= 1; }));
     fake->say("done\n");
     publisher.join();
     EXPECT_EQ(fake->raw(), "G05 Z-1.25 F1000 \n\n");
-    EXPECT_EQ(log.count("move Z to (1.250000)\n"), 1);
+    EXPECT_EQ(log.countContaining("move Z to (1.250000)\n"), 1);
 }
 
 TEST_F(PrintServiceTest, MovesWithoutAPortSendNothing) {
@@ -494,7 +494,7 @@ TEST_F(PrintServiceTest, CommandsFromOtherThreadsDuringAJobKeepTheirReplies) {
     ScriptedClassifier classifier;
     service->setReplyClassifier(&classifier);
     fake->setReply([](const std::string& l) { return l.empty() ? "" : "ok " + l + "\n"; });
-    LogWatch log;
+    LogCapture log;
     const int kJobLines = 120;
     const int kThreads = 2;
     const int kCommands = 15;
@@ -535,7 +535,7 @@ TEST_F(PrintServiceTest, CommandsFromOtherThreadsDuringAJobKeepTheirReplies) {
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kCommands; ++i) {
             const std::string cmd = "M114 t" + std::to_string(t) + "n" + std::to_string(i);
-            EXPECT_EQ(log.count("recv: ok " + cmd + "\n"), 1) << cmd;
+            EXPECT_EQ(log.countContaining("recv: ok " + cmd + "\n"), 1) << cmd;
         }
     }
 }

@@ -1,7 +1,7 @@
 // Fixture of the print-service tests: a working directory of its own, a pseudo-terminal as the
 // controller's line with a fake controller that answers "ok" to every line with text, a port
 // opened at 115200 8N1, and a service of the test's own. Also a classifier driven by the reply
-// texts, a recorder of status events and a watch on the log lines.
+// texts and a recorder of status events. The log lines are bare messages (LogCapture.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "EventBus.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "PrintService.h"
 #include "UART.h"
 #include "application/base/SerialTestUtil.h"
@@ -86,39 +86,10 @@ private:
     std::vector<Report> m_reports;
 };
 
-// Counts the log lines that contain a text; lines carry the message only.
-class LogWatch {
-public:
-    LogWatch() {
-        Log::setFlags(0);
-        EventBus<LogEvent>::getInstance()->subscribe(this, &LogWatch::onLog);
-    }
-    ~LogWatch() {
-        EventBus<LogEvent>::getInstance()->unsubscribe(this, &LogWatch::onLog);
-        Log::setFlags(127);
-    }
-    int onLog(Event& e) {
-        auto& l = static_cast<LogEvent&>(e);
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_lines.emplace_back(l.m_pBuf.get(), l.m_nLen);
-        return 0;
-    }
-    int count(const std::string& part) {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        int n = 0;
-        for (const std::string& l : m_lines) n += l.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::mutex m_mtx;
-    std::vector<std::string> m_lines;
-};
-
 class PrintFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        Log::setOutputs(0);  // keep the captured standard output to the service's own texts
+        quietLogger();  // keep the captured standard output to the service's own texts
         ASSERT_FALSE(dir.path().empty());
         cwd.reset(new CwdGuard(dir.path()));
         ASSERT_TRUE(cwd->ok());
@@ -135,7 +106,7 @@ protected:
         fake.reset();
         uart.close();
         cwd.reset();
-        Log::setOutputs(1);
+        defaultLogger();
     }
 
     // The job text through receiveFile; true when it is ready.

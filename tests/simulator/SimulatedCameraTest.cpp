@@ -124,7 +124,7 @@ protected:
     TempDir dir;
     std::string listPath;
     SimulatedCamera camera{std::unique_ptr<IFrameSource>(new TestPattern())};
-    LogCollector log;
+    LogCapture log{LogCapture::Quiet{}};
 
 private:
     IVideoDevice* m_pPrevious = nullptr;

@@ -436,23 +436,6 @@ TEST_F(V4L2Test, OverReportingOnEveryFifthFrameIsLoggedAtMostOnceASecond) {
     log.clear();
     fake.setOverReport(5, FakeVideoDevice::BUFFER_LENGTH * 2);
     const std::string kMessage = "[0] Ignoring oversized buffer: 131072 bytes used of 65536\n";
-    std::vector<std::chrono::steady_clock::time_point> said;
-    struct Stamp {
-        Stamp(const std::string& m, std::vector<std::chrono::steady_clock::time_point>& s)
-            : text(m), at(s) {
-            EventBus<LogEvent>::getInstance()->subscribe(this, &Stamp::onLog);
-        }
-        ~Stamp() { EventBus<LogEvent>::getInstance()->unsubscribe(this, &Stamp::onLog); }
-        int onLog(Event& e) {
-            auto& l = static_cast<LogEvent&>(e);
-            if (std::string(l.m_pBuf.get(), l.m_nLen) == text) {
-                at.push_back(std::chrono::steady_clock::now());
-            }
-            return 0;
-        }
-        const std::string text;
-        std::vector<std::chrono::steady_clock::time_point>& at;
-    } stamp(kMessage, said);
 
     const auto begin = std::chrono::steady_clock::now();
     const auto runFor = std::chrono::milliseconds(2300);
@@ -475,6 +458,10 @@ TEST_F(V4L2Test, OverReportingOnEveryFifthFrameIsLoggedAtMostOnceASecond) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
+    std::vector<std::chrono::steady_clock::time_point> said;  // when the message came
+    for (const LogCapture::Line& l : log.lines()) {
+        if (l.text == kMessage) said.push_back(l.at);
+    }
     const u32 total = fake.framesDelivered();
     EXPECT_EQ(0u, wrong);
     EXPECT_EQ(total / 5, dropped);
@@ -485,7 +472,6 @@ TEST_F(V4L2Test, OverReportingOnEveryFifthFrameIsLoggedAtMostOnceASecond) {
     for (size_t i = 1; i < said.size(); ++i) {
         EXPECT_GE(std::chrono::duration<double>(said[i] - said[i - 1]).count(), 0.99) << i;
     }
-    EXPECT_EQ(static_cast<int>(said.size()), log.count(kMessage));
     EXPECT_EQ(log.size(), said.size());  // no other message
 }
 

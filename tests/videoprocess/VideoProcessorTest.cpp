@@ -22,8 +22,8 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 // The host's lines about loading: "open ..." and "dlsym ..." messages.
-std::vector<LogCollector::Line> loadLines(LogCollector& log) {
-    std::vector<LogCollector::Line> out;
+std::vector<LogCapture::Line> loadLines(LogCapture& log) {
+    std::vector<LogCapture::Line> out;
     for (const auto& l : log.lines()) {
         if (startsWith(l.text, "open ") || startsWith(l.text, "dlsym ")) out.push_back(l);
     }
@@ -48,7 +48,7 @@ protected:
     }
 
     VideoProcessor* host = VideoProcessor::getInstance();
-    LogCollector log;
+    LogCapture log{LogCapture::Quiet{}};
 };
 
 TEST_F(VideoProcessorTest, MissingLibraryLogsOpenFailureAndEveryOperationRefuses) {

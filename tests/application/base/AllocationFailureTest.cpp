@@ -76,7 +76,7 @@ void captureFrame(u32 n) {
     FakeVideoDevice fake;
     ScopedDevice device(&fake);
     UvcProber::getInstance()->setPath(fixturePath("devices-camera-event6.txt"));
-    LogCollector log;
+    LogCapture log{LogCapture::Quiet{}};
     V4L2 v4l2;
     const u32 stream = 0;
     ASSERT_EQ(RET_SUCCESS, v4l2.init(&stream));
@@ -99,7 +99,7 @@ void captureFrame(u32 n) {
 
 // A log line: that line is dropped, the next one goes out.
 void logLine(u32 n) {
-    LogCollector log;
+    LogCapture log{LogCapture::Quiet{}};
     Log::setFlags(127);  // every prefix: the most writing into the line
     failHolder(n);
     LOGE("lost %d\n", 1);
@@ -213,7 +213,7 @@ void staticFile(u32 n) {
 // The corrected frame's record: the correction returns 1 with no record (the snapshot then
 // answers the captured frame); the next correction gives one.
 void correctedFrame(u32 n) {
-    LogCollector log;
+    LogCapture log{LogCapture::Quiet{}};
     PluginDir dir("full");
     VideoProcessor* host = VideoProcessor::getInstance();
     ASSERT_EQ(RET_SUCCESS, host->init());

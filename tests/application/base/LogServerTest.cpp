@@ -141,7 +141,7 @@ TEST_F(LogServerTest, LinesAreTheLoggersBytesWithTheStartUpPrefix) {
     u32 n = 0;
     EXPECT_EQ(-1, reset.read(buf, &cap, &n));
     close(tcp.first);
-    ASSERT_EQ(1u, log.count());
+    ASSERT_EQ(1u, log.size());
     const std::string line = log.lines()[0].text;
     EXPECT_EQ(0u, line.find("[warn ] ["));
     EXPECT_NE(std::string::npos, line.find("] ECONNRESET:Connection reset by peer.\n"));

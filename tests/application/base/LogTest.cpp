@@ -9,36 +9,24 @@
 #include <string>
 #include <vector>
 
-#include "EventBus.h"
+#include "LogCapture.h"
 
 namespace {
 
-// Collects every emitted line; restores the logger's defaults afterwards.
+// Captures every emitted line (console output off); the logger's defaults come back afterwards.
 class LogTest : public testing::Test {
 protected:
-    void SetUp() override {
-        Log::setOutputs(0);
-        Log::setLevel(8);
-        EventBus<LogEvent>::getInstance()->subscribe(this, &LogTest::onLog);
-    }
     void TearDown() override {
-        EventBus<LogEvent>::getInstance()->unsubscribe(this, &LogTest::onLog);
-        Log::setLevel(8);
-        Log::setFlags(127);
-        Log::setOutputs(1);
+        // Each line's length is that of its NUL-terminated text.
+        for (const LogCapture::Line& l : log.lines())
+            EXPECT_EQ(std::string::npos, l.text.find('\0'));
         Log::resetColorTest();
-    }
-    int onLog(Event& e) {
-        auto& l = static_cast<LogEvent&>(e);
-        EXPECT_EQ(strlen(l.m_pBuf.get()), l.m_nLen);
-        lines.emplace_back(l.m_pBuf.get(), l.m_nLen);
-        levels.push_back(l.m_nLevel);
-        return 0;
     }
     std::string one(u32 flags, u32 level = LOG_WARN) {
         Log::setFlags(flags);
-        lines.clear();
+        log.clear();
         Log::print("Source.cpp", 27, "fn", level, "msg %d\n", 42);
+        const std::vector<std::string> lines = log.texts();
         return lines.empty() ? "<none>" : lines.back();
     }
     std::string console(const char* term, u32 level) {
@@ -56,8 +44,7 @@ protected:
         Log::setOutputs(0);
         return out;
     }
-    std::vector<std::string> lines;
-    std::vector<u32> levels;
+    LogCapture log{LogCapture::Quiet{kEveryLogPrefix}};
 };
 
 TEST_F(LogTest, PrefixPiecesFollowTheFlags) {
@@ -96,9 +83,11 @@ TEST_F(LogTest, ThresholdFiltersByLevel) {
     Log::setFlags(1);
     for (u32 threshold : {0u, 5u, 8u}) {
         Log::setLevel(threshold);
-        lines.clear();
+        log.clear();
         for (u32 level = 0; level <= 8; ++level) Log::print("f", 1, "fn", level, "x");
+        const std::vector<std::string> lines = log.texts();
         EXPECT_EQ(threshold + 1, lines.size()) << threshold;
+        ASSERT_FALSE(lines.empty());
         EXPECT_EQ("[] x", lines.front());  // level 0 is always emitted, with an empty name
     }
     Log::setLevel(5);
@@ -111,8 +100,9 @@ TEST_F(LogTest, ThresholdFiltersByLevel) {
 TEST_F(LogTest, LongMessageIsCutTo4093Characters) {
     std::string big(5000, 'a');
     Log::setFlags(1);
-    lines.clear();
+    log.clear();
     Log::print("f", 1, "fn", LOG_ERROR, "%s", big.c_str());
+    const std::vector<std::string> lines = log.texts();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(4093u, lines[0].size());
     EXPECT_EQ("[error] aaa", lines[0].substr(0, 11));
@@ -136,9 +126,10 @@ TEST_F(LogTest, StartupOutputsWriteNothingToStdout) {
     Log::print("f", 1, "fn", LOG_WARN, "quiet\n");
     fflush(stdout);
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    const std::vector<LogCapture::Line> lines = log.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(LOG_WARN, levels.back());
-    EXPECT_NE(std::string::npos, lines.back().find("quiet\n"));
+    EXPECT_EQ(LOG_WARN, lines.back().level);
+    EXPECT_NE(std::string::npos, lines.back().text.find("quiet\n"));
 }
 
 }  // namespace

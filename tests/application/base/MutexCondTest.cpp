@@ -6,39 +6,16 @@
 #include <vector>
 
 #include "Cond.h"
-#include "EventBus.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "Mutex.h"
 #include "TestUtil.h"
 
 namespace {
 
+// Captures the emitted log lines (console output off, the logger's prefixes kept).
 class MutexCondTest : public testing::Test {
 protected:
-    void SetUp() override {
-        Log::setOutputs(0);
-        EventBus<LogEvent>::getInstance()->subscribe(this, &MutexCondTest::onLog);
-    }
-    void TearDown() override {
-        EventBus<LogEvent>::getInstance()->unsubscribe(this, &MutexCondTest::onLog);
-        Log::setOutputs(1);
-    }
-    int onLog(Event& e) {
-        auto& l = static_cast<LogEvent&>(e);
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_lines.emplace_back(l.m_pBuf.get(), l.m_nLen);
-        return 0;
-    }
-    int countContaining(const std::string& text, const std::string& also = "") {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        int n = 0;
-        for (const std::string& l : m_lines) {
-            n += (l.find(text) != std::string::npos && l.find(also) != std::string::npos) ? 1 : 0;
-        }
-        return n;
-    }
-    std::mutex m_mtx;
-    std::vector<std::string> m_lines;
+    LogCapture log{LogCapture::Quiet{kEveryLogPrefix}};
 };
 
 // ThreadSanitizer reports the deliberate misuse below as an error of its own.
@@ -53,13 +30,13 @@ TEST_F(MutexCondTest, ErrorCheckingMutexReportsMisuse) {
     Mutex m;  // MUTEX_TYPE_ERRORCHECK by default
     EXPECT_EQ(RET_SUCCESS, m.lock());
     EXPECT_EQ(RET_FAILED, m.lock());  // relock by the owner
-    EXPECT_EQ(1, countContaining("mutex lock error !!\n", "[lock]"));
+    EXPECT_EQ(1, log.countContaining("mutex lock error !!\n", "[lock]"));
     RET_E foreign = RET_SUCCESS;
     std::thread([&] { foreign = m.unlock(); }).join();  // not the owner
     EXPECT_EQ(RET_FAILED, foreign);
     EXPECT_EQ(RET_SUCCESS, m.unlock());
     EXPECT_EQ(RET_FAILED, m.unlock());  // not locked
-    EXPECT_EQ(2, countContaining("mutex unlock error !!\n", "[unlock]"));
+    EXPECT_EQ(2, log.countContaining("mutex unlock error !!\n", "[unlock]"));
 }
 
 TEST_F(MutexCondTest, RecursiveKindAllowsRelock) {
@@ -68,7 +45,7 @@ TEST_F(MutexCondTest, RecursiveKindAllowsRelock) {
     EXPECT_EQ(RET_SUCCESS, m.lock());
     EXPECT_EQ(RET_SUCCESS, m.unlock());
     EXPECT_EQ(RET_SUCCESS, m.unlock());
-    EXPECT_EQ(0, countContaining("mutex"));
+    EXPECT_EQ(0, log.countContaining("mutex"));
 }
 
 TEST_F(MutexCondTest, MutexExcludesOtherThreads) {

@@ -1,5 +1,5 @@
-// Helpers of the networking tests: a capture of emitted log lines, socketpairs and loopback
-// TCP connections, and a reader that collects what a peer receives.
+// Helpers of the networking tests: socketpairs and loopback TCP connections, and a reader that
+// collects what a peer receives. The log capture and quietLogger come from LogCapture.h.
 #pragma once
 
 #include <fcntl.h>
@@ -12,54 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "EventBus.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "TestUtil.h"
-
-// Collects every line published while it is alive (text and level).
-class LogCapture {
-public:
-    struct Line {
-        std::string text;
-        u32 level;
-    };
-
-    LogCapture() { EventBus<LogEvent>::getInstance()->subscribe(this, &LogCapture::onLog); }
-    ~LogCapture() { EventBus<LogEvent>::getInstance()->unsubscribe(this, &LogCapture::onLog); }
-
-    int onLog(Event& event) {
-        const LogEvent& e = static_cast<LogEvent&>(event);
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_lines.push_back({std::string(e.m_pBuf.get(), e.m_nLen), e.m_nLevel});
-        return 0;
-    }
-    std::vector<Line> lines() {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        return m_lines;
-    }
-    bool contains(const std::string& text, u32 level) {
-        for (const Line& l : lines()) {
-            if (l.text == text && l.level == level) return true;
-        }
-        return false;
-    }
-    size_t count() { return lines().size(); }
-    void clear() {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_lines.clear();
-    }
-
-private:
-    std::mutex m_mtx;
-    std::vector<Line> m_lines;
-};
-
-// Bare messages (no prefix), every level, nothing on the console.
-inline void quietLogger(u32 flags = 0, u32 level = LOG_INFO) {
-    Log::setLevel(level);
-    Log::setFlags(flags);
-    Log::setOutputs(0);
-}
 
 // A connected AF_UNIX stream pair; both ends closed by the destructor.
 struct SocketPair {

@@ -228,7 +228,7 @@ TEST_F(SendQueueTest, SendFromInsideTheOwnFlushIsQueuedAndGoesOutInOrder) {
     const std::string got = readAtLeast(sp.fds[1], 18);
     EXPECT_EQ("outer\ninner\nafter\n", got);
     EXPECT_FALSE(client.isSending());
-    EXPECT_EQ(0u, log.count());  // no lock error
+    EXPECT_EQ(0u, log.size());  // no lock error
 }
 
 // Producers' items are runs of 16-byte records "<producer:2><seq:13>\n"; most items hold one

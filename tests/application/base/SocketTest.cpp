@@ -55,7 +55,7 @@ TEST_F(SocketTest, EveryOperationWithoutDescriptorFailsSilently) {
     EXPECT_EQ(0, s.close());
     EXPECT_EQ(0, s.shutdown(SHUT_RDWR));
     EXPECT_FALSE(s.isValid());
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 }
 
 TEST_F(SocketTest, ZeroLengthWritesSucceed) {
@@ -78,7 +78,7 @@ TEST_F(SocketTest, NonBlockingReadWithoutDataGivesZeroBytes) {
     u32 got = 5;
     EXPECT_EQ(0, s.read(buf, &cap, &got));
     EXPECT_EQ(0u, got);
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 }
 
 TEST_F(SocketTest, ReadTimeOutGivesUpAfterTheTimeOutWithoutLogging) {
@@ -94,7 +94,7 @@ TEST_F(SocketTest, ReadTimeOutGivesUpAfterTheTimeOutWithoutLogging) {
             .count();
     EXPECT_GE(ms, 50);
     EXPECT_LT(ms, 50 + 5 + 40);  // one retry step plus scheduling slack
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 }
 
 TEST_F(SocketTest, PeerClosedIsFailureFromEveryReadWithoutText) {
@@ -110,7 +110,7 @@ TEST_F(SocketTest, PeerClosedIsFailureFromEveryReadWithoutText) {
     EXPECT_EQ(-1, s.read(buf, &cap, &got));
     EXPECT_EQ(-1, s.readE(buf, &size));
     EXPECT_EQ(-1, s.readTimeOut(buf, 4, Time(1, 0)));
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 }
 
 TEST_F(SocketTest, ExactTransfersMoveEveryByteInPieces) {
@@ -438,7 +438,7 @@ TEST_F(SocketTest, BufferSizesAreCorrectedToTheKernelLimits) {
         if (c.line != nullptr) {
             EXPECT_TRUE(log.contains(c.line, LOG_ERROR)) << c.request;
         } else {
-            EXPECT_EQ(0u, log.count()) << c.request;
+            EXPECT_EQ(0u, log.size()) << c.request;
         }
     }
     unlink(limits.c_str());
@@ -452,7 +452,7 @@ TEST_F(SocketTest, MissingLimitsFileSetsTheSizeUnchanged) {
     int v = 0;
     s.getOptSndBuf(v);
     EXPECT_EQ(kernelSndBufFor(1000), v);
-    EXPECT_EQ(0u, log.count());
+    EXPECT_EQ(0u, log.size());
 }
 
 TEST_F(SocketTest, RealReceiveLimitsCorrectATooSmallRequest) {
@@ -495,7 +495,7 @@ TEST_F(SocketTest, OptionDumpLogsElevenDebugLines) {
     LogCapture none;
     TcpSocket empty;
     empty.printCurOpts();
-    EXPECT_EQ(0u, none.count());
+    EXPECT_EQ(0u, none.size());
     close(tcp.first);
     close(tcp.second);
 }

@@ -16,58 +16,22 @@
 #include <thread>
 #include <vector>
 
-#include "EventBus.h"
+#include "LogCapture.h"
 #include "TestUtil.h"
 
 namespace {
 
-// Collects the emitted log lines (console output off) for checks of the thread's messages.
+// Captures the emitted log lines (console output off, the logger's prefixes kept) for checks
+// of the thread's messages.
 class ThreadTest : public testing::Test {
 protected:
-    void SetUp() override {
-        Log::setOutputs(0);
-        Log::setLevel(8);
-        EventBus<LogEvent>::getInstance()->subscribe(this, &ThreadTest::onLog);
-    }
-    void TearDown() override {
-        EventBus<LogEvent>::getInstance()->unsubscribe(this, &ThreadTest::onLog);
-        Log::setOutputs(1);
-    }
-    int onLog(Event& e) {
-        auto& l = static_cast<LogEvent&>(e);
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_lines.emplace_back(l.m_pBuf.get(), l.m_nLen);
-        return 0;
-    }
-    // Lines that end with text (the message follows the logger's bracketed prefixes).
-    int countLines(const std::string& text) {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        int n = 0;
-        for (const std::string& l : m_lines) {
-            if (l.size() >= text.size() &&
-                l.compare(l.size() - text.size(), text.size(), text) == 0)
-                ++n;
-        }
-        return n;
-    }
-    int countContaining(const std::string& text) {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        int n = 0;
-        for (const std::string& l : m_lines) n += (l.find(text) != std::string::npos) ? 1 : 0;
-        return n;
-    }
-    void clearLines() {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_lines.clear();
-    }
     static std::string msg(const char* fmt, int tid, const std::string& name) {
         char buf[256];
         snprintf(buf, sizeof(buf), fmt, tid, name.c_str());
         return buf;
     }
 
-    std::mutex m_mtx;
-    std::vector<std::string> m_lines;
+    LogCapture log{LogCapture::Quiet{kEveryLogPrefix}};
 };
 
 // Deletes t on a helper thread; false when that does not finish within timeoutMs.
@@ -126,12 +90,12 @@ TEST_F(ThreadTest, NeverStartedThreadParksAndEndsWithoutCalling) {
     const int tid = t->getTid();
     EXPECT_GT(tid, 0);
     EXPECT_NE(tid, selfTid());
-    EXPECT_EQ(1, countLines(msg("create thread(tid:%d name:%s)\n", tid, "parked")));
+    EXPECT_EQ(1, log.countEndingWith(msg("create thread(tid:%d name:%s)\n", tid, "parked")));
     ASSERT_TRUE(waitFor([&] { return (t->getState() & THREAD_STATE_PARKED) != 0; }));
     EXPECT_FALSE(t->isRunning());
     ASSERT_TRUE(destroyWithin(t));
     EXPECT_EQ(0, c.calls.load());
-    EXPECT_EQ(1, countLines(msg("destory thread(tid:%d name:%s)\n", tid, "parked")));
+    EXPECT_EQ(1, log.countEndingWith(msg("destory thread(tid:%d name:%s)\n", tid, "parked")));
 }
 
 TEST_F(ThreadTest, StartedFunctionIsCalledBackToBackUntilStopped) {
@@ -140,11 +104,11 @@ TEST_F(ThreadTest, StartedFunctionIsCalledBackToBackUntilStopped) {
     t.start();
     ASSERT_TRUE(waitFor([&] { return c.calls.load() >= 100; }));
     EXPECT_TRUE(t.isRunning());
-    EXPECT_EQ(1, countLines(msg("start thread(tid:%d name:%s)\n", t.getTid(), "busy")));
+    EXPECT_EQ(1, log.countEndingWith(msg("start thread(tid:%d name:%s)\n", t.getTid(), "busy")));
     t.stop();
     EXPECT_FALSE(t.isRunning());
     EXPECT_EQ(0, t.getState() & THREAD_STATE_START);
-    EXPECT_EQ(1, countLines(msg("stop thread(tid:%d name:%s)\n", t.getTid(), "busy")));
+    EXPECT_EQ(1, log.countEndingWith(msg("stop thread(tid:%d name:%s)\n", t.getTid(), "busy")));
     const int frozen = c.calls.load();  // parked: nothing calls the function now
     EXPECT_EQ(frozen, c.calls.load());
     t.start();  // resumes
@@ -160,11 +124,11 @@ TEST_F(ThreadTest, NonZeroResultEndsThreadForGood) {
     ASSERT_TRUE(waitFor([&] { return (t.getState() & THREAD_STATE_EXITED) != 0; }));
     EXPECT_EQ(3, c.calls.load());
     EXPECT_FALSE(t.isRunning());
-    clearLines();
+    log.clear();
     t.start();  // only logs
-    EXPECT_EQ(1, countLines(msg("start thread(tid:%d name:%s)\n", t.getTid(), "ends")));
+    EXPECT_EQ(1, log.countEndingWith(msg("start thread(tid:%d name:%s)\n", t.getTid(), "ends")));
     t.stop();  // an ended thread is not touched
-    EXPECT_EQ(0, countContaining("stop thread"));
+    EXPECT_EQ(0, log.countContaining("stop thread"));
     EXPECT_EQ(3, c.calls.load());
 }
 
@@ -172,13 +136,13 @@ TEST_F(ThreadTest, StartOnStartedAndStopOnParkedDoNothing) {
     Counter c;
     Thread t(&Counter::run, &c, "idem");
     ASSERT_TRUE(waitFor([&] { return (t.getState() & THREAD_STATE_PARKED) != 0; }));
-    clearLines();
+    log.clear();
     EXPECT_EQ(0, t.stop());  // parked: returns at once, logs nothing
-    EXPECT_EQ(0, countContaining("thread("));
+    EXPECT_EQ(0, log.countContaining("thread("));
     t.start();
     ASSERT_TRUE(waitFor([&] { return c.calls.load() > 0; }));
     EXPECT_EQ(0, t.start());
-    EXPECT_EQ(1, countContaining("start thread("));
+    EXPECT_EQ(1, log.countContaining("start thread("));
     t.stop();
 }
 
@@ -237,8 +201,8 @@ TEST_F(ThreadTest, StopByItselfParksInsideTheCallUntilStarted) {
     t.start();
     ASSERT_TRUE(waitFor([&] { return s.beforeStop.load() && !t.isRunning(); }));
     EXPECT_FALSE(s.afterStop.load());  // parked inside stop()
-    EXPECT_EQ(1,
-              countLines(msg("stop thread by myself(tid:%d name:%s)\n", t.getTid(), "selfstop")));
+    EXPECT_EQ(1, log.countEndingWith(
+                     msg("stop thread by myself(tid:%d name:%s)\n", t.getTid(), "selfstop")));
     t.start();
     ASSERT_TRUE(waitFor([&] { return s.afterStop.load() && s.calls.load() > 1; }));
     t.stop();
@@ -278,7 +242,7 @@ TEST_F(ThreadTest, DestroyWaitsForACallInProgress) {
         done->store(true);
     });
     // After a second the destruction reports once that it waits for the call.
-    ASSERT_TRUE(waitFor([&] { return countContaining("waits for the current call") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("waits for the current call") == 1; }));
     EXPECT_FALSE(done->load());
     EXPECT_TRUE(b.inCall.load());
     b.release();
@@ -302,17 +266,18 @@ TEST_F(ThreadTest, FailedCreateLeavesNoThreadAndStartReportsIt) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
-        clearLines();
+        log.clear();
         Thread::setCreateFault("nocreate", k.fault);
         Counter c;
         Thread* t = new Thread(&Counter::run, &c, "nocreate", 0, k.policy, k.priority);
         Thread::setCreateFault("nocreate", 0);
-        EXPECT_EQ(1, countLines(std::string(k.message) + strerror(k.error) + "\n"));
+        EXPECT_EQ(1, log.countEndingWith(std::string(k.message) + strerror(k.error) + "\n"));
         EXPECT_EQ(0, t->getTid());
         EXPECT_EQ(k.error, t->getCreateError());
         EXPECT_EQ(k.error, t->start());  // a thread that does not exist is not started
-        EXPECT_EQ(1, countContaining("start thread(name:nocreate) failed, it was never created: " +
-                                     std::string(strerror(k.error))));
+        EXPECT_EQ(1,
+                  log.countContaining("start thread(name:nocreate) failed, it was never created: " +
+                                      std::string(strerror(k.error))));
         EXPECT_FALSE(t->isRunning());
         ASSERT_TRUE(destroyWithin(t, 1000));
         EXPECT_EQ(0, c.calls.load());
@@ -376,13 +341,13 @@ TEST_F(ThreadTest, ForceKillCancelsABlockedCall) {
         t->start();
         ASSERT_TRUE(waitFor([&] { return r.inCall.load(); }));
         EXPECT_EQ(0, t->forceKill());
-        EXPECT_EQ(1, countLines("force killed thread, tid:" + std::to_string(tid) + "\n"));
+        EXPECT_EQ(1, log.countEndingWith("force killed thread, tid:" + std::to_string(tid) + "\n"));
         EXPECT_EQ(0, t->getTid());
         EXPECT_FALSE(t->isRunning());
         ASSERT_TRUE(destroyWithin(t, 1000));
         close(r.fds[0]);
         close(r.fds[1]);
-        clearLines();
+        log.clear();
     }
 }
 

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "EventBus.h"
-#include "Log.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -28,25 +27,6 @@ public:
     std::vector<std::string> calls;
     RET_E failWith = RET_SUCCESS;
     int debugCmds = 0;
-};
-
-struct LogCollector {
-    LogCollector() {
-        Log::setLevel(8);
-        Log::setFlags(0);
-        EventBus<LogEvent>::getInstance()->subscribe(this, &LogCollector::onLog);
-    }
-    ~LogCollector() {
-        EventBus<LogEvent>::getInstance()->unsubscribe(this, &LogCollector::onLog);
-        Log::setLevel(8);
-        Log::setFlags(127);
-    }
-    int onLog(Event& e) {
-        auto& l = static_cast<LogEvent&>(e);
-        lines.emplace_back(l.m_pBuf.get(), l.m_nLen);
-        return 0;
-    }
-    std::vector<std::string> lines;
 };
 
 // Each row: the wrappers to run in order and the results they must give.
@@ -104,7 +84,7 @@ TEST(IModuleTest, StatusMachineAllowsOnlyTheListedTransitions) {
 }
 
 TEST(IModuleTest, RefusalLogsTheStatusAndSkipsTheSlot) {
-    LogCollector log;
+    LogCapture log{LogCapture::Quiet{}};
     FakeModule m;
     m.init();
     m.calls.clear();
@@ -112,7 +92,7 @@ TEST(IModuleTest, RefusalLogsTheStatusAndSkipsTheSlot) {
     EXPECT_EQ(RET_FAILED, m.stop());
     EXPECT_TRUE(m.calls.empty());
     EXPECT_EQ((std::vector<std::string>{"Current status is 1 \n", "Current status is 1 \n"}),
-              log.lines);
+              log.texts());
 }
 
 TEST(IModuleTest, FailingSlotPassesItsCodeAndKeepsTheStatus) {
