@@ -6,6 +6,14 @@
 // per delivered client-frame, its VmRSS and its thread count. Optional extras: readers that send
 // the request and never read (--stalled), log readers that never read (--log-stalled), short
 // requests to keep the log busy (--churn), and JPEG pictures saved from the stream (--dump).
+//
+// Fan-out spread: every reader notes, for each part completed in the window, the time its last
+// payload byte arrived (CLOCK_MONOTONIC; all readers are threads of this process) and a key of
+// the part's content: its Content-Length and a hash of its first 64 payload bytes (where the
+// test pattern's comment carries the frame number) and of every 64th byte after. The same picture
+// comes back only after the sender's whole cycle of pictures, so the copies of one frame are
+// the arrivals with the same key that lie closer than 10 frame intervals to each other. For
+// each frame that every reader received, the spread is the last arrival minus the first.
 // Prints one line of key=value pairs.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -80,6 +88,22 @@ bool sendAll(int fd, const std::string& s) {
     return true;
 }
 
+constexpr size_t kSampleStep = 64;
+constexpr unsigned long long kFnvOffset = 14695981039346656037ULL;
+constexpr unsigned long long kFnvPrime = 1099511628211ULL;
+
+// One part completed: which frame (content key) and when its last byte arrived.
+struct Arrival {
+    unsigned long long key;
+    long long monoMicros;
+};
+
+long long monoMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 // One reader's stream parser: HTTP header, then part header / payload / boundary, repeated.
 struct Reader {
     int fd = -1;
@@ -88,11 +112,14 @@ struct Reader {
     size_t remaining = 0;
     long long partStamp = 0;
     long long lastStamp = 0;
-    std::vector<char> picture;  // payload being saved (dump only)
+    unsigned long long hash = 0;  // of the payload's sampled bytes so far
+    size_t length = 0;            // the part's Content-Length
+    std::vector<char> picture;    // payload being saved (dump only)
     // Measured (reset at the start of the window).
     long long parts = 0;
     long long lost = 0;
     std::vector<long long> latencies;
+    std::vector<Arrival> arrivals;
     bool closed = false;
 };
 
@@ -117,10 +144,21 @@ bool parsePartHeader(const std::string& head, size_t& length, long long& stamp) 
     return true;
 }
 
-void consume(Reader& r, const char* data, size_t len, long long now, Shared& sh) {
+void consume(Reader& r, const char* data, size_t len, long long now, long long mono, Shared& sh) {
     while (len > 0) {
         if (r.state == Reader::BODY) {
             const size_t take = std::min(len, r.remaining);
+            // data[0] is at payload offset length - remaining: hash the first kSampleStep bytes
+            // (the test pattern's comment with its frame number) and every kSampleStep-th after.
+            const size_t offset = r.length - r.remaining;
+            size_t i = 0;
+            for (; i < take && offset + i < kSampleStep; ++i) {
+                r.hash = (r.hash ^ static_cast<unsigned char>(data[i])) * kFnvPrime;
+            }
+            for (i += (kSampleStep - (offset + i) % kSampleStep) % kSampleStep; i < take;
+                 i += kSampleStep) {
+                r.hash = (r.hash ^ static_cast<unsigned char>(data[i])) * kFnvPrime;
+            }
             if (!r.picture.empty() || (sh.opt.dumpFrames > 0 && r.remaining > 0)) {
                 r.picture.insert(r.picture.end(), data, data + take);
             }
@@ -131,6 +169,7 @@ void consume(Reader& r, const char* data, size_t len, long long now, Shared& sh)
                 if (sh.measuring.load(std::memory_order_relaxed)) {
                     ++r.parts;
                     r.latencies.push_back(now - r.partStamp);
+                    r.arrivals.push_back({(r.hash ^ r.length) * kFnvPrime, mono});
                     if (r.lastStamp != 0) {
                         const double gap =
                             static_cast<double>(r.partStamp - r.lastStamp) / 1e6 / sh.opt.interval;
@@ -177,6 +216,8 @@ void consume(Reader& r, const char* data, size_t len, long long now, Shared& sh)
                 return;
             }
             r.remaining = length;
+            r.length = length;
+            r.hash = kFnvOffset;
             r.state = Reader::BODY;
             if (length == 0) r.state = Reader::PART;
         }
@@ -207,7 +248,7 @@ void readLoop(std::vector<Reader*> readers, Shared& sh) {
                     }
                     break;
                 }
-                consume(r, buf.data(), static_cast<size_t>(got), wallMicros(), sh);
+                consume(r, buf.data(), static_cast<size_t>(got), wallMicros(), monoMicros(), sh);
                 if (r.closed) {
                     epoll_ctl(ep, EPOLL_CTL_DEL, r.fd, nullptr);
                     break;
@@ -256,6 +297,41 @@ long long percentile(std::vector<long long>& v, double p) {
         std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
     std::nth_element(v.begin(), v.begin() + static_cast<long>(at), v.end());
     return v[at];
+}
+
+struct Spread {
+    long long median = 0, p95 = 0, max = 0;
+    long long frames = 0;    // frames every reader received in the window
+    long long partial = 0;   // frames some reader did not receive in the window (edges, skips)
+    long long distinct = 0;  // content keys seen: the pictures in the sender's cycle
+};
+
+// Groups the arrivals into frames (same key, each less than `gap` after the one before) and
+// takes, for each frame that all `readers` received, the last arrival minus the first.
+Spread fanoutSpread(std::vector<Arrival>& all, size_t readers, long long gap) {
+    Spread out;
+    std::sort(all.begin(), all.end(), [](const Arrival& a, const Arrival& b) {
+        return a.key != b.key ? a.key < b.key : a.monoMicros < b.monoMicros;
+    });
+    std::vector<long long> spreads;
+    for (size_t i = 0; i < all.size();) {
+        size_t j = i + 1;
+        while (j < all.size() && all[j].key == all[i].key &&
+               all[j].monoMicros - all[j - 1].monoMicros < gap) {
+            ++j;
+        }
+        if (i == 0 || all[i].key != all[i - 1].key) ++out.distinct;
+        if (j - i == readers)
+            spreads.push_back(all[j - 1].monoMicros - all[i].monoMicros);
+        else
+            ++out.partial;
+        i = j;
+    }
+    out.frames = static_cast<long long>(spreads.size());
+    out.median = percentile(spreads, 0.5);
+    out.p95 = percentile(spreads, 0.95);
+    out.max = spreads.empty() ? 0 : *std::max_element(spreads.begin(), spreads.end());
+    return out;
 }
 
 void churnOnce(int port) {
@@ -387,9 +463,11 @@ int main(int argc, char** argv) {
 
     std::vector<double> fps;
     std::vector<long long> lat;
+    std::vector<Arrival> arrivals;
     long long parts = 0, lost = 0;
     int closed = 0;
     for (Reader& r : readers) {
+        arrivals.insert(arrivals.end(), r.arrivals.begin(), r.arrivals.end());
         fps.push_back(static_cast<double>(r.parts) / elapsed);
         parts += r.parts;
         lost += r.lost;
@@ -402,14 +480,19 @@ int main(int argc, char** argv) {
     const double cpu = after.cpu - before.cpu;
     const long long latMed = percentile(lat, 0.5);
     const long long latP99 = percentile(lat, 0.99);
+    const Spread spread = fanoutSpread(arrivals, readers.size() - static_cast<size_t>(closed),
+                                       static_cast<long long>(10 * o.interval * 1e6));
     printf(
         "clients=%d seconds=%.2f fps_min=%.2f fps_med=%.2f parts=%lld lost=%lld "
         "delivered_pct=%.3f lat_med_us=%lld lat_p99_us=%lld cpu_s=%.3f cpu_us_per_frame=%.3f "
-        "rss_start_kib=%ld rss_kib=%ld threads=%d closed=%d\n",
+        "rss_start_kib=%ld rss_kib=%ld threads=%d closed=%d spread_med_us=%lld "
+        "spread_p95_us=%lld spread_max_us=%lld spread_frames=%lld spread_partial=%lld "
+        "distinct_frames=%lld\n",
         o.clients, elapsed, fps.empty() ? 0.0 : fps.front(),
         fps.empty() ? 0.0 : fps[fps.size() / 2], parts, lost,
         parts + lost > 0 ? 100.0 * static_cast<double>(parts) / (parts + lost) : 0.0, latMed,
         latP99, cpu, parts > 0 ? cpu * 1e6 / static_cast<double>(parts) : 0.0, before.rssKiB,
-        after.rssKiB, after.threads, closed);
+        after.rssKiB, after.threads, closed, spread.median, spread.p95, spread.max, spread.frames,
+        spread.partial, spread.distinct);
     return 0;
 }
