@@ -78,17 +78,6 @@ protected:
         if (HasFailure())
             fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
     }
-    // A /live reader past its stream header and first frame, or -1.
-    int liveReader() {
-        int fd = connectTo(HTTP_PORT);
-        if (fd < 0) return -1;
-        sendAll(fd, "GET /live HTTP/1.1\r\n\r\n");
-        if (!readUntilCount(fd, kBoundary, 1, 5000)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
     // A connection closed by the test's TearDown; -1 when the connect failed.
     int open(int port) {
         int fd = connectTo(port);

@@ -28,17 +28,6 @@ protected:
         if (HasFailure())
             fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
     }
-    // A /live reader past its stream header and first frame.
-    int liveReader() {
-        int fd = connectTo(HTTP_PORT);
-        if (fd < 0) return -1;
-        sendAll(fd, "GET /live HTTP/1.1\r\n\r\n");
-        if (!readUntilCount(fd, kBoundary, 1, 5000)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
     ServiceProcess service;
 };
 

@@ -159,6 +159,18 @@ inline bool readUntilCount(int fd, const std::string& text, int count, int timeo
     return found >= count;
 }
 
+// A /live reader past its stream header and first frame, or -1.
+inline int liveReader() {
+    int fd = connectTo(HTTP_PORT);
+    if (fd < 0) return -1;
+    sendAll(fd, "GET /live HTTP/1.1\r\n\r\n");
+    if (!readUntilCount(fd, kBoundary, 1, 5000)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One whole request and what comes back until the service closes, until is seen (when not
 // empty), or timeoutMs passes. A text answer says "Connection: close" but the connection stays
 // until the client closes it, so callers that expect an answer name its end.
