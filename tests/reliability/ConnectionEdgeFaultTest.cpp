@@ -6,6 +6,9 @@
 // (namespaces); skipped with the reason otherwise.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -132,7 +135,13 @@ TEST_F(ConnectionEdgeFaultTest, DescriptorsRunOutOnBothPortsAndServingResumesAtO
     const auto floodStart = Clock::now();
     const int framesAtStart = live.frames();
     std::vector<int> flood;
-    const int fdsBefore = countFds(service.pid());
+    // The fewest over 100 ms: a count taken while the service holds a descriptor for a moment
+    // (an accept reads the kernel's buffer settings) would make every paced wait below time out.
+    int fdsBefore = countFds(service.pid());
+    for (int i = 0; i < 20; ++i) {
+        usleep(5000);
+        fdsBefore = std::min(fdsBefore, countFds(service.pid()));
+    }
     for (int i = 0; i < kLimit && countFds(service.pid()) < kLimit; ++i) {
         for (int port : {HTTP_PORT, LOG_PORT}) {
             int fd = connectTo(port);
