@@ -161,6 +161,10 @@ void EPoll::cancelPosted(void* user) {
     for (auto it = m_posted.begin(); it != m_posted.end();) {
         it = (*it == user) ? m_posted.erase(it) : it + 1;
     }
+    // Those of the batch being handled (epoll thread, or empty while stopped).
+    for (void*& taken : m_inHand) {
+        if (taken == user) taken = nullptr;
+    }
 }
 
 int EPoll::start() {
@@ -197,6 +201,7 @@ int EPoll::pollOnce() {
     std::thread::id owner;
     if (!m_loopThread.compare_exchange_strong(owner, self)) CAMERA_CHECK_THREAD(owner == self);
     const int n = epoll_wait(m_nEpollFd, m_pEvents, static_cast<int>(m_nMaxEvents), m_nWaitMs);
+    bool postsDue = false;
     for (int i = 0; i < n; ++i) {
         const u32 events = m_pEvents[i].events;
         EPollFdRecord* record = static_cast<EPollFdRecord*>(m_pEvents[i].data.ptr);
@@ -206,12 +211,7 @@ int EPoll::pollOnce() {
             if (::read(m_nPostFd, &value, sizeof(value)) < 0) {
                 // Already drained.
             }
-            std::vector<void*> posted;
-            {
-                std::lock_guard<std::mutex> lk(m_mtxPosted);
-                posted.swap(m_posted);
-            }
-            for (void* user : posted) onPosted(user);
+            postsDue = true;
             continue;
         }
         if (events & EPOLLIN) {
@@ -238,6 +238,19 @@ int EPoll::pollOnce() {
         if (m_pOnPollPri != nullptr && (events & EPOLLPRI)) {
             dispatch(m_pOnPollPri, EPOLLPRI, record);
         }
+    }
+    // The posts after the events: a handler may then tear a connection down, since no record
+    // of this wait is dispatched any more. Posts made meanwhile wait for the next pass.
+    if (postsDue) {
+        {
+            std::lock_guard<std::mutex> lk(m_mtxPosted);
+            m_inHand.swap(m_posted);
+        }
+        for (size_t i = 0; i < m_inHand.size(); ++i) {
+            void* user = m_inHand[i];
+            if (user != nullptr) onPosted(user);  // null: cancelled by an earlier handler
+        }
+        m_inHand.clear();
     }
     onPollPass();
     return 0;

@@ -113,6 +113,9 @@ RET_E SendQueueTcpClient::getSendData(char** buf, u32* len) {
     }
     m_mtxQueue.unlock();
     if (*buf != nullptr || m_pSource == nullptr) return RET_SUCCESS;
+    // This turn's pieces are out: the server continues the flush after the waiting events.
+    if (m_nTurnPieces >= SOURCE_PIECES_PER_TURN && canContinueLater()) return RET_PENDING;
+    ++m_nTurnPieces;
 
     // The queue has drained: the source is asked with m_mtxSend held (the caller's) and no
     // queue lock, so it may take its time reading without holding up senders' appends. Items

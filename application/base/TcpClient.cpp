@@ -3,6 +3,7 @@
 #include "TcpClient.h"
 
 #include "Log.h"
+#include "TcpServer.h"
 
 TcpClient::TcpClient()
     : m_bSending(false),
@@ -11,7 +12,8 @@ TcpClient::TcpClient()
       m_nSentLen(0),
       m_mtxSend(MUTEX_TYPE_ERRORCHECK),
       m_sendOwner(std::thread::id()),
-      m_bInputEnded(false) {}
+      m_bInputEnded(false),
+      m_pServer(nullptr) {}
 
 TcpClient::TcpClient(const TcpSocket& socket) : TcpClient() {
     m_socket = socket;
@@ -89,6 +91,7 @@ RET_E TcpClient::flush() {
     if (m_sendOwner.load() == self) return RET_SENDING;
     if (m_mtxSend.lock() != RET_SUCCESS) return RET_FAILED;
     m_sendOwner.store(self);
+    beginFlush();
 
     RET_E ret = RET_SUCCESS;
     for (;;) {
@@ -102,11 +105,19 @@ RET_E TcpClient::flush() {
             m_bSending.store(true);
             break;
         }
-        if (getSendData(&m_pSendBuf, &m_nSendLen) != RET_SUCCESS) {
+        const RET_E got = getSendData(&m_pSendBuf, &m_nSendLen);
+        m_nSentLen = 0;
+        if (got == RET_PENDING && m_pServer != nullptr) {
+            // This turn is over: the server's epoll thread continues after the events that
+            // wait; meanwhile m_bSending keeps other senders off the output.
+            m_bSending.store(true);
+            m_pServer->requestFlush(this);
+            break;
+        }
+        if (got != RET_SUCCESS) {
             ret = RET_FAILED;
             break;
         }
-        m_nSentLen = 0;
         if (m_pSendBuf == nullptr) {
             if (endSending()) break;
             continue;  // data arrived while the flush was ending

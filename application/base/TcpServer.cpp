@@ -132,6 +132,7 @@ bool TcpServer::admit(TcpSocket& socket, const char* func) {
         return false;
     }
     client->setSocket(socket);
+    client->setServer(this);
     if (client->init() != RET_SUCCESS) {
         LOG_AS(func, LOG_ERROR, "tcp client connected, but init failed !!\n");
         delete client;
@@ -264,7 +265,13 @@ RET_E TcpServer::onPollError(EPollEvent& event) {
 
 void TcpServer::onPosted(void* user) {
     CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
-    static_cast<TcpClient*>(user)->flush();
+    // As on output readiness: the connection's onWrite flushes, and a failure, or an answer
+    // complete to a peer that has ended its input, tears it down.
+    TcpClient* client = static_cast<TcpClient*>(user);
+    u32 flag = EPOLLOUT;
+    int fd = client->getSocket().getFd();
+    EPollEvent event(flag, fd, user);
+    onPollOut(event);
 }
 
 void TcpServer::closeConnection(TcpClient* client) {

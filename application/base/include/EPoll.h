@@ -72,7 +72,8 @@ public:
 
     // Any thread: has the epoll thread call onPosted(user) soon (one wake-up for a burst).
     void post(void* user);
-    // Epoll thread, or while stopped: forgets the pending posts of user.
+    // Epoll thread, or while stopped: forgets the pending posts of user, those of the batch
+    // being handled included (so a handler may tear down a connection posted after it).
     void cancelPosted(void* user);
 
     // Registered descriptors (the listening one included); for tests and diagnostics.
@@ -92,7 +93,8 @@ public:
     }
 
 protected:
-    // Called on the epoll thread for every post() since the last pass.
+    // Called on the epoll thread for every post() since the last pass, after the pass's events
+    // have been dispatched and before onPollPass: it may tear a connection down.
     virtual void onPosted(void* user) { (void)user; }
     // Called on the epoll thread once per pass, after the events of the wait (if any) have
     // been dispatched: the place for timers. A pass ends at the latest after the wait time-out.
@@ -127,6 +129,7 @@ private:
     EPollFdRecord m_postRecord;  // the post eventfd's registration record
     std::mutex m_mtxPosted;      // guards m_posted
     std::vector<void*> m_posted;  // posted users, oldest first
+    std::vector<void*> m_inHand;  // the batch being handled; epoll thread only
     // The thread running the passes: claimed by the first pass after start, cleared by stop()
     // once the thread has parked; empty while no epoll thread serves.
     std::atomic<std::thread::id> m_loopThread;

@@ -9,7 +9,11 @@
 // A send source (an answer read piece by piece, e.g. a file) is asked for its next piece by the
 // flushing thread, inside getSendData with m_mtxSend held and m_mtxQueue not held, whenever the
 // queue has drained: so a source runs on whichever thread flushes its connection, one call at a
-// time, and holds at most one piece in the connection (the one being written).
+// time, and holds at most one piece in the connection (the one being written). On a connection
+// with a server, one flush takes at most SOURCE_PIECES_PER_TURN pieces from the source and then
+// ends its turn (getSendData returns RET_PENDING; the server continues it on its epoll thread),
+// so a big answer to a peer that reads as fast as it is written cannot hold that thread while
+// other connections wait.
 #pragma once
 
 #include <list>
@@ -74,14 +78,19 @@ public:
     // installation: remove it before it is destroyed.
     bool setSendSource(ISendSource* source);
 
+    // Pieces one flush takes from the send source before it ends its turn.
+    static constexpr u32 SOURCE_PIECES_PER_TURN = 4;
+
     // Moves the oldest item into m_curItem (releasing the previous one) and hands out its bytes;
-    // when the queue is empty, the source's next piece becomes m_curItem instead.
+    // when the queue is empty, the source's next piece becomes m_curItem instead, or RET_PENDING
+    // (nothing handed out) once this turn's pieces have been taken.
     RET_E getSendData(char** buf, u32* len) override;
     // The oldest queued items, left in the queue.
     u32 peekSendData(iovec* iov, u32 max) override;
 
 protected:
     bool endSending() override;
+    void beginFlush() override { m_nTurnPieces = 0; }
 
     // Written items' nodes kept for reuse per connection.
     static constexpr size_t MAX_SPARE_NODES = 4;
@@ -95,4 +104,5 @@ private:
     std::list<SendItem> m_queue;        // oldest first
     std::list<SendItem> m_spare;        // recycled nodes with empty data, for m_queue
     ISendSource* m_pSource = nullptr;   // not owned; guarded by m_mtxSend
+    u32 m_nTurnPieces = 0;              // source pieces taken in this flush; guarded by m_mtxSend
 };

@@ -5,6 +5,11 @@
 // Lock order: m_mtxSend before any lock a subclass takes inside getSendData/endSending.
 // m_bInputEnded is the epoll thread's alone: set by a connection's onRead when the peer has
 // ended its input, read by the server's read loop.
+// Turns: a subclass may end a flush early while data remains (getSendData returns RET_PENDING,
+// only when the connection has a server), so that one long answer does not hold the thread
+// that flushes it; m_bSending stays set and the server is asked to flush again on its epoll
+// thread after the events that wait (requestFlush), so nothing is stranded and every other
+// sender still leaves the output to that continuation.
 #pragma once
 
 #include <sys/uio.h>
@@ -17,6 +22,7 @@
 #include "Types.h"
 
 class EPollEvent;
+class TcpServer;
 
 class TcpClient {
 public:
@@ -46,6 +52,9 @@ public:
 
     // Epoll thread, before the connection is started.
     void setSocket(const TcpSocket& socket) { m_socket = socket; }
+    // Epoll thread, before the connection is started: the server that continues a flush that
+    // ended its turn (see above). Without one a flush always runs to the end.
+    void setServer(TcpServer* server) { m_pServer = server; }
     TcpSocket& getSocket() { return m_socket; }
 
     // Writes until everything is out or the socket would block (the rest waits for output
@@ -67,6 +76,10 @@ protected:
     // A subclass with a queue decides under its queue lock, so that a concurrent sender either
     // sees m_bSending clear (and flushes itself) or its item is seen here.
     virtual bool endSending();
+    // Called by flush with m_mtxSend held before its first write: a new turn begins.
+    virtual void beginFlush() {}
+    // Whether a flush may end its turn early (a server will continue it).
+    bool canContinueLater() const { return m_pServer != nullptr; }
     // Epoll thread, inside onRead: no more reads (see isInputEnded).
     void endInput() { m_bInputEnded = true; }
     // Holds the output path (m_mtxSend) so that a subclass can change what getSendData reads
@@ -91,4 +104,5 @@ private:
     Mutex m_mtxSend;   // serialises the output path
     std::atomic<std::thread::id> m_sendOwner;  // the thread inside flush, for re-entry
     bool m_bInputEnded;                        // epoll thread only
+    TcpServer* m_pServer;  // not owned; set before start, read by flushing threads
 };

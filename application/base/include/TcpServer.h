@@ -58,8 +58,8 @@ public:
 protected:
     // A new, not yet initialised connection, or null.
     virtual TcpClient* createClient() = 0;
-    // Flushes a connection for requestFlush; a write error is left to the error event that the
-    // broken socket raises.
+    // Flushes a connection for requestFlush, as output readiness does (onWrite; a failure
+    // tears the connection down).
     void onPosted(void* user) override;
     // Retries the accept of a starved listener (see above). A subclass that overrides it calls
     // this one too.

@@ -1,13 +1,15 @@
 // The epoll TCP server on loopback with a kernel-chosen port: accepting several clients at
 // once, input routing, output resumed on readiness, teardown exactly once, refused connections
 // that do not stop the accept loop, init failures, the record bookkeeping, the accept that
-// runs out of descriptors and resumes, and the handler names its log lines carry.
+// runs out of descriptors and resumes, the handler names its log lines carry, and a long
+// answer that takes turns with the other connections.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -456,6 +458,117 @@ TEST(TcpServerLogTest, LinesCarryTheNamesOfTheirHandlers) {
         {"onPollError", "tcp client error, delete from epoll and close !!\n"},
     };
     for (const Row& r : rows) EXPECT_TRUE(logged(log, r.text, r.func)) << r.func << ": " << r.text;
+}
+
+// Turns: a connection whose answer comes from a send source of many small pieces, into a
+// socket buffer that holds all of it (no write ever blocks, as with a peer that reads as fast
+// as the service writes). One flush takes at most SOURCE_PIECES_PER_TURN pieces and the server
+// continues it after the other events, so input that arrives on a second connection while the
+// answer goes out is routed before the answer is complete, and the answer arrives whole.
+struct TurnState {
+    static constexpr int kPieces = 1000;
+    static constexpr u32 kPieceSize = 100;
+    std::atomic<int> started{0};
+    std::atomic<int> asked{0};                // pieces handed out
+    std::atomic<int> turns{0};                // flushes of the answering connection
+    std::atomic<int> mostPerTurn{0};          // pieces handed out by one flush at most
+    std::atomic<int> askedWhenOtherRead{-1};  // pieces out when the second connection read
+    std::atomic<int> otherPeer{-1};           // the test's end of the second connection
+};
+
+class TurnClient : public SendQueueTcpClient, public ISendSource {
+public:
+    explicit TurnClient(TurnState& s) : m_s(s) {}
+    ~TurnClient() override { setSendSource(nullptr); }
+    RET_E start() override {
+        ++m_s.started;
+        return RET_SUCCESS;
+    }
+    RET_E onRead(EPollEvent&) override {
+        char buf[64];
+        u32 cap = sizeof(buf);
+        u32 n = 0;
+        if (m_socket.read(buf, &cap, &n) != 0) return RET_FAILED;
+        if (n > 0 && buf[0] == 'x') m_s.askedWhenOtherRead = m_s.asked.load();
+        if (n > 0 && buf[0] == 'g') {
+            m_bAnswering = true;
+            setSendSource(this);
+            SafePointer_C<char> head = SafePointer_C<char>::allocate(5);
+            memcpy(head.get(), "head\n", 5);
+            send(head, 5);
+        }
+        return RET_SUCCESS;
+    }
+    RET_E nextSendData(SafePointer_C<char>& data, u32& len, bool& finished) override {
+        const int i = m_s.asked++;
+        // The second connection's input arrives while this answer is going out.
+        if (i == 1) {
+            EXPECT_EQ(1, ::send(m_s.otherPeer.load(), "x", 1, MSG_NOSIGNAL));
+        }
+        if (++m_nThisTurn > m_s.mostPerTurn.load()) m_s.mostPerTurn = m_nThisTurn;
+        data = SafePointer_C<char>::allocate(TurnState::kPieceSize);
+        memset(data.get(), 'a' + i % 26, TurnState::kPieceSize);
+        len = TurnState::kPieceSize;
+        finished = i + 1 == TurnState::kPieces;
+        return RET_SUCCESS;
+    }
+
+protected:
+    void beginFlush() override {
+        SendQueueTcpClient::beginFlush();
+        m_nThisTurn = 0;
+        if (m_bAnswering) ++m_s.turns;
+    }
+
+private:
+    TurnState& m_s;
+    int m_nThisTurn = 0;  // guarded by the output path
+    bool m_bAnswering = false;
+};
+
+class TurnServer : public TcpServer {
+public:
+    explicit TurnServer(TurnState& s) : TcpServer("turntest"), m_s(s) {}
+    ~TurnServer() override { stop(); }
+
+protected:
+    TcpClient* createClient() override { return new TurnClient(m_s); }
+
+private:
+    TurnState& m_s;
+};
+
+TEST(TcpServerTurnTest, LongSourceAnswerTakesTurnsWithOtherConnections) {
+    quietLogger();
+    TurnState s;
+    TurnServer server(s);
+    ASSERT_EQ(RET_SUCCESS, server.init(0, "127.0.0.1", 1 << 20, 4096));
+    InetAddr addr;
+    ASSERT_EQ(0, server.getListenAddr(addr));
+    ASSERT_EQ(0, server.start());
+    const int answered = connectLoopback(addr.port);
+    const int other = connectLoopback(addr.port);
+    ASSERT_GE(answered, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(waitFor([&] { return s.started.load() == 2; }));
+    s.otherPeer = other;
+    ASSERT_EQ(1, send(answered, "g", 1, 0));
+
+    std::string want = "head\n";
+    for (int i = 0; i < TurnState::kPieces; ++i) {
+        want.append(TurnState::kPieceSize, static_cast<char>('a' + i % 26));
+    }
+    const std::string got = readAtLeast(answered, want.size(), 20000);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    ASSERT_TRUE(waitFor([&] { return s.askedWhenOtherRead.load() >= 0; }));
+    EXPECT_LT(s.askedWhenOtherRead.load(), TurnState::kPieces) << "read only after the answer";
+    EXPECT_LE(s.mostPerTurn.load(), static_cast<int>(SendQueueTcpClient::SOURCE_PIECES_PER_TURN));
+    EXPECT_GE(s.turns.load(),
+              TurnState::kPieces / static_cast<int>(SendQueueTcpClient::SOURCE_PIECES_PER_TURN));
+    server.stop();
+    server.uninit();
+    close(answered);
+    close(other);
 }
 
 }  // namespace
