@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     int port = 8330;
     std::string dir;
     double fps = 25;
+    int sndbuf = 0;  // 0: the kernel's default
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--port")
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
             dir = argv[i + 1];
         else if (a == "--fps")
             fps = atof(argv[i + 1]);
+        else if (a == "--sndbuf")
+            sndbuf = atoi(argv[i + 1]);
     }
     const std::vector<std::string> pictures = loadFolder(dir);
     if (pictures.empty()) {
@@ -153,6 +156,10 @@ int main(int argc, char** argv) {
                 for (;;) {
                     int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
                     if (fd < 0) break;
+                    if (sndbuf > 0) {
+                        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+                        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof(sndbuf));
+                    }
                     Stream* s = new Stream;
                     s->fd = fd;
                     streams.push_back(s);
