@@ -175,24 +175,20 @@ int HttpLiveClient::onFrame(Event& e) {
     if (frame->format == VENC_FORMAT_JPEG && head.isEmpty()) return 0;
     if (m_boundary.isEmpty()) return 0;  // not started
 
-    // All three items are queued at once, before the output starts, so that one system call
-    // writes them (the queue gathers what waits); the bytes on the wire are the same either way.
-    // The record itself is shared: the queue writes its payload from the data offset on.
+    // All three items go out together, so that one system call writes them; the bytes on the
+    // wire are the same either way. The record itself is shared while anything of it waits: the
+    // queue writes its payload from the data offset on.
     const SafePointer_C<char> record(*event.m_pFrame);
     SendPiece pieces[3];
     u32 n = 0;
     if (headLen > 0) pieces[n++] = SendPiece{&head, headLen};
     pieces[n++] = SendPiece{&record, frame->length};
     pieces[n++] = SendPiece{&m_boundary, sizeof(BOUNDARY) - 1};
-    bool needFlush = false;
-    // Whole frames only: all items of a frame are queued, or none while MAX_QUEUED items wait
-    // (the bound is checked under the same queue lock as the append).
-    if (!m_pConn->enqueueAll(pieces, n, MAX_QUEUED, needFlush)) {
+    // Whole frames only: a reader that keeps up gets the frame in one system call from here;
+    // otherwise all items of the frame are queued, or none while MAX_QUEUED items wait (the
+    // bound is checked under the same queue lock as the append).
+    if (!m_pConn->sendAllNow(pieces, n, MAX_QUEUED)) {
         ServiceStats::instance().frameDroppedForSlowReader();
-        return 0;
     }
-    // No output was in progress: write now, as send would (else the running or parked flush
-    // takes the items).
-    if (needFlush) m_pConn->flush();
     return 0;
 }

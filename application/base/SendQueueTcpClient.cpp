@@ -70,6 +70,86 @@ bool SendQueueTcpClient::enqueueAll(const SendPiece* pieces, u32 count, u32 maxQ
     return true;
 }
 
+bool SendQueueTcpClient::sendAllNow(const SendPiece* pieces, u32 count, u32 maxQueued) {
+    for (u32 i = 0; i < count; ++i) {
+        if (pieces[i].data->isEmpty()) return false;
+    }
+    bool needFlush = false;
+    // A flush in progress or parked for output readiness takes the pieces; so does the flush
+    // this thread is inside (re-entry: claimOutput refuses).
+    if (m_bSending.load() || !claimOutput()) {
+        if (!enqueueAll(pieces, count, maxQueued, needFlush)) return false;
+        if (needFlush) flush();
+        return true;
+    }
+    m_mtxQueue.lock();
+    if (m_bSending.load() || !m_queue.empty() || m_pSource != nullptr || hasPendingLocked()) {
+        // Another sender got in first: as enqueueAll, flushed here when no flush runs.
+        if (maxQueued != 0 && m_queue.size() >= maxQueued) {
+            m_mtxQueue.unlock();
+            releaseOutput();
+            return false;
+        }
+        for (u32 i = 0; i < count; ++i) appendLocked(*pieces[i].data, pieces[i].len);
+        needFlush = !m_bSending.load();
+        if (needFlush) m_bSending.store(true);
+        m_mtxQueue.unlock();
+        if (needFlush) flushLocked();
+        releaseOutput();
+        return true;
+    }
+    // Idle: claimed under the queue lock, so a sender from now on appends behind these pieces
+    // and leaves the writing to this call.
+    m_bSending.store(true);
+    m_mtxQueue.unlock();
+    writeClaimed(pieces, count);
+    releaseOutput();
+    return true;
+}
+
+void SendQueueTcpClient::writeClaimed(const SendPiece* pieces, u32 count) {
+    static constexpr u32 kMaxPieces = 16;
+    iovec iov[kMaxPieces] = {};
+    const u32 n = count < kMaxPieces ? count : kMaxPieces;
+    for (u32 i = 0; i < n; ++i) {
+        iov[i].iov_base = pieces[i].data->data();
+        iov[i].iov_len = pieces[i].len;
+    }
+    u32 sent = 0;
+    if (m_socket.writeV(iov, n, &sent) != 0) return;  // the error event tears it down
+    u32 first = 0;                                    // the first piece not written whole
+    while (first < n && sent >= pieces[first].len) sent -= pieces[first++].len;
+    m_mtxQueue.lock();
+    if (first < count) {
+        // Cut short: that piece is the buffer in progress, the rest heads the queue in order.
+        for (u32 i = count; i-- > first + 1;) prependLocked(*pieces[i].data, pieces[i].len);
+        m_curItem.emplace(*pieces[first].data, pieces[first].len);
+        setPendingLocked(m_curItem->data.data(), m_curItem->len, sent);
+        m_mtxQueue.unlock();
+        // Cut short by the socket: output readiness resumes (m_bSending stays set), as after a
+        // flush's partial write. Pieces past one system call's worth: the flush writes them.
+        if (first < n) return;
+        flushLocked();
+        return;
+    }
+    const bool idle = m_queue.empty();
+    if (idle) m_bSending.store(false);
+    m_mtxQueue.unlock();
+    // Items appended while the pieces went out are written now, as a flush would.
+    if (!idle) flushLocked();
+}
+
+void SendQueueTcpClient::prependLocked(const SafePointer_C<char>& data, u32 len) {
+    if (m_spare.empty()) {
+        m_queue.emplace_front(data, len);
+        return;
+    }
+    SendItem& item = m_spare.front();
+    item.data = data;
+    item.len = len;
+    m_queue.splice(m_queue.begin(), m_spare, m_spare.begin());
+}
+
 void SendQueueTcpClient::appendLocked(const SafePointer_C<char>& data, u32 len) {
     if (m_spare.empty()) {
         m_queue.emplace_back(data, len);

@@ -92,7 +92,33 @@ RET_E TcpClient::flush() {
     if (m_mtxSend.lock() != RET_SUCCESS) return RET_FAILED;
     m_sendOwner.store(self);
     beginFlush();
+    const RET_E ret = flushLocked();
+    m_sendOwner.store(std::thread::id());
+    m_mtxSend.unlock();
+    return ret;
+}
 
+bool TcpClient::claimOutput() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_sendOwner.load() == self) return false;  // inside this connection's own flush
+    if (m_mtxSend.lock() != RET_SUCCESS) return false;
+    m_sendOwner.store(self);
+    beginFlush();
+    return true;
+}
+
+void TcpClient::releaseOutput() {
+    m_sendOwner.store(std::thread::id());
+    m_mtxSend.unlock();
+}
+
+void TcpClient::setPendingLocked(char* buf, u32 len, u32 sent) {
+    m_pSendBuf = buf;
+    m_nSendLen = len;
+    m_nSentLen = sent;
+}
+
+RET_E TcpClient::flushLocked() {
     RET_E ret = RET_SUCCESS;
     for (;;) {
         const RET_E r = writePending();
@@ -124,9 +150,6 @@ RET_E TcpClient::flush() {
         }
         m_bSending.store(true);
     }
-
-    m_sendOwner.store(std::thread::id());
-    m_mtxSend.unlock();
     return ret;
 }
 

@@ -69,6 +69,15 @@ public:
     // As enqueue for count pieces in order, all or none, under one acquisition of the queue
     // lock: false (nothing appended) when maxQueued items already wait or a piece is empty.
     bool enqueueAll(const SendPiece* pieces, u32 count, u32 maxQueued, bool& needFlush);
+    // As enqueueAll followed by the flush it asks for, with the common case written at once:
+    // when no output is in progress and nothing waits, the pieces go out in one system call
+    // straight from the caller's handles, and only what the socket did not take is queued (the
+    // piece cut short becomes the buffer in progress, the rest goes first in the queue, before
+    // anything appended meanwhile). Otherwise the pieces are appended (false: dropped, maxQueued
+    // items already wait) and written by the flush in progress or by this call. Any thread; on
+    // the thread inside this connection's flush they are only appended. A broken socket is left
+    // to its error event, as with send.
+    bool sendAllNow(const SendPiece* pieces, u32 count, u32 maxQueued);
     // Items waiting in m_queue (not counting the one being written). Any thread.
     u32 getQueueSize();
 
@@ -98,6 +107,10 @@ protected:
 private:
     // Appends one item, in a spare node when there is one. m_mtxQueue held.
     void appendLocked(const SafePointer_C<char>& data, u32 len);
+    // Puts one item at the head of the queue, in a spare node when there is one. m_mtxQueue held.
+    void prependLocked(const SafePointer_C<char>& data, u32 len);
+    // The rest of sendAllNow once it holds the output path, claimed with m_bSending set.
+    void writeClaimed(const SendPiece* pieces, u32 count);
 
     Mutex m_mtxQueue;                   // guards m_queue, m_spare and m_curItem
     std::optional<SendItem> m_curItem;  // the item m_pSendBuf points into; keeps it alive

@@ -80,6 +80,17 @@ protected:
     virtual void beginFlush() {}
     // Whether a flush may end its turn early (a server will continue it).
     bool canContinueLater() const { return m_pServer != nullptr; }
+
+    // The output path held by a subclass that writes itself (SendQueueTcpClient::sendAllNow):
+    // claimOutput takes m_mtxSend as flush does (false, nothing taken, on the thread that is
+    // inside this connection's flush, or when the mutex fails); releaseOutput gives it back.
+    bool claimOutput();
+    void releaseOutput();
+    // With the output path claimed: whether a buffer is still in progress; making buf (len
+    // bytes, sent of them already written) the one in progress; the flush loop itself.
+    bool hasPendingLocked() const { return m_pSendBuf != nullptr && m_nSentLen < m_nSendLen; }
+    void setPendingLocked(char* buf, u32 len, u32 sent);
+    RET_E flushLocked();
     // Epoll thread, inside onRead: no more reads (see isInputEnded).
     void endInput() { m_bInputEnded = true; }
     // Holds the output path (m_mtxSend) so that a subclass can change what getSendData reads

@@ -1,5 +1,6 @@
 // Appending a group of items at once: all or none at the bound, in order on the wire, and the
-// nodes of written items reused without keeping their buffers alive.
+// nodes of written items reused without keeping their buffers alive; a group sent at once on an
+// idle connection, and queued behind the piece the socket cut short, ahead of later items.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -68,6 +69,48 @@ TEST(SendQueueGroupTest, EmptyPieceRefusesTheWholeGroup) {
     EXPECT_FALSE(needFlush);
     EXPECT_EQ(0u, q.getQueueSize());
     EXPECT_EQ(1, a.useCount());
+}
+
+TEST(SendQueueGroupTest, GroupGoesOutAtOnceWhenIdleAndItsRestQueuesFirstWhenCutShort) {
+    SocketPair sp;
+    sp.setNonBlocking(0);
+    int small = 4096;  // the kernel keeps its own minimum
+    setsockopt(sp.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    SendQueueTcpClient conn{TcpSocket(sp.fds[0])};
+    SafePointer_C<char> a = text("head|"), c = text("tail|");
+    const SendPiece group[] = {{&a, 5}, {&c, 5}};
+    // Idle: written by the call, nothing kept.
+    ASSERT_TRUE(conn.sendAllNow(group, 2, 2));
+    EXPECT_FALSE(conn.isSending());
+    EXPECT_EQ(0u, conn.getQueueSize());
+    EXPECT_EQ("head|tail|", available(sp.fds[1]));
+    EXPECT_EQ(1, a.useCount());
+    EXPECT_EQ(1, c.useCount());
+
+    // A piece bigger than the socket takes: it stays in progress, the tail heads the queue and
+    // an item sent meanwhile follows it; at the bound a further group is dropped whole.
+    const std::string bigText(1 << 20, 'b');
+    SafePointer_C<char> big = text(bigText.c_str());
+    const SendPiece frame[] = {{&a, 5}, {&big, static_cast<u32>(bigText.size())}, {&c, 5}};
+    ASSERT_TRUE(conn.sendAllNow(frame, 3, 2));
+    EXPECT_TRUE(conn.isSending());
+    EXPECT_EQ(1u, conn.getQueueSize());
+    EXPECT_EQ(2, big.useCount());  // held as the buffer in progress
+    conn.send(text("more|"), 5);
+    EXPECT_EQ(2u, conn.getQueueSize());
+    EXPECT_FALSE(conn.sendAllNow(group, 2, 2));
+    EXPECT_EQ(2u, conn.getQueueSize());
+
+    // Drained as output readiness would: every byte once, in order.
+    std::string got;
+    for (int i = 0; i < 100000 && (conn.isSending() || got.size() < bigText.size() + 15); ++i) {
+        got += available(sp.fds[1]);
+        conn.flush();
+    }
+    got += available(sp.fds[1]);
+    EXPECT_TRUE(got == "head|" + bigText + "tail|more|") << got.size() << " bytes";
+    EXPECT_FALSE(conn.isSending());
+    EXPECT_EQ(1, big.useCount());
 }
 
 }  // namespace
