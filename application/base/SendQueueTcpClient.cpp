@@ -21,7 +21,7 @@ bool SendQueueTcpClient::sendBounded(const SafePointer_C<char>& data, u32 len, u
         m_mtxQueue.unlock();
         return false;
     }
-    appendLocked(data, len);
+    insertLocked(m_queue.end(), data, len);
     m_mtxQueue.unlock();
     // Ordered with endSending: the queue lock is taken there before m_bSending is cleared, so
     // either that flush sees this item or trySend sees m_bSending clear and flushes here.
@@ -38,7 +38,7 @@ bool SendQueueTcpClient::enqueue(const SafePointer_C<char>& data, u32 len, u32 m
         m_mtxQueue.unlock();
         return false;
     }
-    appendLocked(data, len);
+    insertLocked(m_queue.end(), data, len);
     // Decided under the queue lock, like endSending: either a flush in progress (or parked for
     // output readiness) will take this item, or the caller starts one.
     if (!m_bSending.load()) {
@@ -60,7 +60,7 @@ bool SendQueueTcpClient::enqueueAll(const SendPiece* pieces, u32 count, u32 maxQ
         m_mtxQueue.unlock();
         return false;
     }
-    for (u32 i = 0; i < count; ++i) appendLocked(*pieces[i].data, pieces[i].len);
+    for (u32 i = 0; i < count; ++i) insertLocked(m_queue.end(), *pieces[i].data, pieces[i].len);
     // As in enqueue: decided under the queue lock.
     if (!m_bSending.load()) {
         m_bSending.store(true);
@@ -90,7 +90,7 @@ bool SendQueueTcpClient::sendAllNow(const SendPiece* pieces, u32 count, u32 maxQ
             releaseOutput();
             return false;
         }
-        for (u32 i = 0; i < count; ++i) appendLocked(*pieces[i].data, pieces[i].len);
+        for (u32 i = 0; i < count; ++i) insertLocked(m_queue.end(), *pieces[i].data, pieces[i].len);
         needFlush = !m_bSending.load();
         if (needFlush) m_bSending.store(true);
         m_mtxQueue.unlock();
@@ -122,7 +122,8 @@ void SendQueueTcpClient::writeClaimed(const SendPiece* pieces, u32 count) {
     m_mtxQueue.lock();
     if (first < count) {
         // Cut short: that piece is the buffer in progress, the rest heads the queue in order.
-        for (u32 i = count; i-- > first + 1;) prependLocked(*pieces[i].data, pieces[i].len);
+        const auto head = m_queue.begin();
+        for (u32 i = first + 1; i < count; ++i) insertLocked(head, *pieces[i].data, pieces[i].len);
         m_curItem.emplace(*pieces[first].data, pieces[first].len);
         setPendingLocked(m_curItem->data.data(), m_curItem->len, sent);
         m_mtxQueue.unlock();
@@ -139,26 +140,16 @@ void SendQueueTcpClient::writeClaimed(const SendPiece* pieces, u32 count) {
     if (!idle) flushLocked();
 }
 
-void SendQueueTcpClient::prependLocked(const SafePointer_C<char>& data, u32 len) {
+void SendQueueTcpClient::insertLocked(std::list<SendItem>::iterator at,
+                                      const SafePointer_C<char>& data, u32 len) {
     if (m_spare.empty()) {
-        m_queue.emplace_front(data, len);
+        m_queue.emplace(at, data, len);
         return;
     }
     SendItem& item = m_spare.front();
     item.data = data;
     item.len = len;
-    m_queue.splice(m_queue.begin(), m_spare, m_spare.begin());
-}
-
-void SendQueueTcpClient::appendLocked(const SafePointer_C<char>& data, u32 len) {
-    if (m_spare.empty()) {
-        m_queue.emplace_back(data, len);
-        return;
-    }
-    SendItem& item = m_spare.front();
-    item.data = data;
-    item.len = len;
-    m_queue.splice(m_queue.end(), m_spare, m_spare.begin());
+    m_queue.splice(at, m_spare, m_spare.begin());
 }
 
 u32 SendQueueTcpClient::getQueueSize() {

@@ -105,10 +105,9 @@ protected:
     static constexpr size_t MAX_SPARE_NODES = 4;
 
 private:
-    // Appends one item, in a spare node when there is one. m_mtxQueue held.
-    void appendLocked(const SafePointer_C<char>& data, u32 len);
-    // Puts one item at the head of the queue, in a spare node when there is one. m_mtxQueue held.
-    void prependLocked(const SafePointer_C<char>& data, u32 len);
+    // Puts one item before at (m_queue.end(): appends), in a spare node when there is one.
+    // m_mtxQueue held.
+    void insertLocked(std::list<SendItem>::iterator at, const SafePointer_C<char>& data, u32 len);
     // The rest of sendAllNow once it holds the output path, claimed with m_bSending set.
     void writeClaimed(const SendPiece* pieces, u32 count);
 
