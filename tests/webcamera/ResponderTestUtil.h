@@ -1,6 +1,6 @@
 // Helpers of the responder tests: a loopback server whose connections start one responder
 // (made by the test's factory) when their first bytes arrive and stop and delete it in their
-// destructor, as the camera connection does; a blocking reader of the peer's bytes; and
+// destructor, as the camera connection does; blocking readers of the peer's bytes; and
 // frame records with known bytes.
 #pragma once
 
@@ -131,6 +131,21 @@ inline std::string readExactly(int fd, size_t want, int timeoutMs = 5000) {
             return true;
         },
         timeoutMs);
+    return got;
+}
+
+// Reads up to and including the first empty line (bounded by waitFor's time-out); what arrived.
+inline std::string readHeadLines(int fd) {
+    std::string got;
+    waitFor([&] {
+        char c;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+            if (n <= 0) return n == 0;
+            got.push_back(c);
+        }
+        return true;
+    });
     return got;
 }
 

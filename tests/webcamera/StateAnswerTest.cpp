@@ -168,7 +168,7 @@ protected:
     // One /state answer: checks its head and parses its body into fields.
     std::map<std::string, std::string> state() {
         int fd = get("/state");
-        const std::string head = readHead(fd);
+        const std::string head = readHeadLines(fd);
         const size_t at = head.find("Content-Length: ");
         size_t length = 0;
         if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
@@ -185,19 +185,6 @@ protected:
         return it == values.end() ? UINT_MAX : static_cast<u32>(std::stoul(it->second));
     }
     bool online() { return state()["camera.online"] == "true"; }
-    static std::string readHead(int fd) {
-        std::string got;
-        waitFor([&] {
-            char c;
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-                if (n <= 0) return n == 0;
-                got.push_back(c);
-            }
-            return true;
-        });
-        return got;
-    }
 
     WebCamera server{0, "127.0.0.1"};
     u16 port = 0;

@@ -101,21 +101,6 @@ u32 sequenceOf(const std::string& payload) {
     return FakeVideoDevice::sequenceOf(reinterpret_cast<const u8*>(payload.data()));
 }
 
-// Reads up to and including the first empty line (bounded); what arrived.
-std::string readHeadLines(int fd) {
-    std::string got;
-    waitFor([&] {
-        char c;
-        while (got.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-            if (n <= 0) return n == 0;
-            got.push_back(c);
-        }
-        return true;
-    });
-    return got;
-}
-
 bool nothingToRead(int fd) {
     char c;
     ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
