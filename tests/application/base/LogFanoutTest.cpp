@@ -139,11 +139,22 @@ TEST_F(LogFanoutTest, ClientsComeAndGoWhileThreadsLog) {
     for (auto& th : loggers) th.join();
     ASSERT_TRUE(waitFor([&] { return server.getClientCount() == 0; }));
 
+    // A churned connection still in the backlog can be accepted after the count was 0 and be
+    // the client that connectClient sees counted: lines logged then would reach it, not this
+    // one. A marker line that arrives shows this client takes the lines.
     const int fd = connectClient(0);
     ASSERT_GE(fd, 0);
+    std::string got;
+    for (int i = 0; i < 10 && got.empty(); ++i) {
+        LOGW("sync\n");
+        got = readAtLeast(fd, 5, 1000);
+    }
+    ASSERT_EQ(0u, got.find("sync\n"));
     LOGW("first after\n");
     LOGW("second after\n");
-    EXPECT_EQ("first after\nsecond after\n", readAtLeast(fd, 25));
+    got = readAtLeast(fd, 25);
+    while (got.compare(0, 5, "sync\n") == 0) got = got.substr(5) + readAtLeast(fd, 5, 200);
+    EXPECT_EQ("first after\nsecond after\n", got.substr(0, 25));
 }
 
 TEST(LogClientTextTest, BytesOutsidePrintableAsciiAreEscaped) {
