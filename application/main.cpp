@@ -1,5 +1,49 @@
+// usb-camera: the camera service. SIGINT, SIGTERM and SIGHUP ask for the orderly stop (the
+// modules stop and uninitialise, the snapshot saver writes what waits, the log is closed); a
+// second one, or STOP_GRACE_SECONDS without the stop completing, ends the process at once.
+// The signals are blocked in every thread and read by the thread "stopsignals", so no work
+// runs inside a signal handler.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "Entry.h"
+#include "Event.h"
+#include "EventBus.h"
+#include "Log.h"
+#include "SignalControl.h"
+
+namespace {
+
+constexpr unsigned STOP_GRACE_SECONDS = 10;
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    return cameraMain(argc, argv);
+    // Before any thread exists, so every thread of the service inherits the mask.
+    const sigset_t stopSignals = SignalControl::makeSet({SIGINT, SIGTERM, SIGHUP, SIGALRM});
+    if (!SignalControl::blockSignals(stopSignals)) {
+        perror("usb-camera: blocking the stop signals");
+        return 1;
+    }
+    int requests = 0;  // signal thread only
+    SignalControl control;
+    const bool started = control.start(stopSignals, "stopsignals", [&](int signo) {
+        // The grace time is over, or a second request: end at once.
+        if (signo == SIGALRM || ++requests > 1) _exit(128 + signo);
+        alarm(STOP_GRACE_SECONDS);
+        SystemNeedQuitEvent quit;
+        EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);
+    });
+    if (!started) {
+        fprintf(stderr, "usb-camera: cannot start the signal thread\n");
+        return 1;
+    }
+    const int status = cameraMain(argc, argv);
+    alarm(0);
+    control.stop();
+    // The log file and server leave the log event bus now, while it exists.
+    Log::shutdownOutputs();
+    return status;
 }

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Before any thread exists, so every thread of the service inherits the mask.
-    if (!SignalControl::blockSignals()) {
+    const sigset_t controlSignals =
+        SignalControl::makeSet({SIGUSR1, SIGUSR2, SIGINT, SIGTERM, SIGHUP, SIGALRM});
+    if (!SignalControl::blockSignals(controlSignals)) {
         perror("usb-camera-sim: blocking the control signals");
         return 1;
     }
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     const int pid = static_cast<int>(getpid());
     int quitRequests = 0;  // control thread only
     SignalControl control;
-    const bool started = control.start([&](int signo) {
+    const bool started = control.start(controlSignals, "simcontrol", [&](int signo) {
         switch (signo) {
             case SIGUSR1:
                 camera.unplug();

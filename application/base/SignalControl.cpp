@@ -10,20 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 
-sigset_t SignalControl::controlSignals() {
+sigset_t SignalControl::makeSet(std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGALRM);
+    for (int sig : signals) sigaddset(&set, sig);
     return set;
 }
 
-bool SignalControl::blockSignals() {
-    const sigset_t set = controlSignals();
+bool SignalControl::blockSignals(const sigset_t& set) {
     return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
@@ -31,9 +25,9 @@ SignalControl::~SignalControl() {
     stop();
 }
 
-bool SignalControl::start(std::function<void(int)> onSignal) {
+bool SignalControl::start(const sigset_t& set, const char* name,
+                          std::function<void(int)> onSignal) {
     if (m_thread.joinable()) return false;
-    const sigset_t set = controlSignals();
     m_nSignalFd = signalfd(-1, &set, SFD_CLOEXEC);
     m_nWakeFd = eventfd(0, EFD_CLOEXEC);
     if (m_nSignalFd < 0 || m_nWakeFd < 0) {
@@ -41,6 +35,7 @@ bool SignalControl::start(std::function<void(int)> onSignal) {
         return false;
     }
     m_onSignal = std::move(onSignal);
+    m_strName = name;
     try {
         m_thread = std::thread(&SignalControl::run, this);
     } catch (...) {
@@ -64,7 +59,7 @@ void SignalControl::stop() {
 }
 
 void SignalControl::run() {
-    prctl(PR_SET_NAME, "simcontrol", 0, 0, 0);
+    prctl(PR_SET_NAME, m_strName.c_str(), 0, 0, 0);
     for (;;) {
         struct pollfd fds[2] = {{m_nSignalFd, POLLIN, 0}, {m_nWakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
