@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "Assert.h"
 #include "Log.h"
 #include "ModuleManager.h"
+#include "SnapshotSaver.h"
+#include "WebCamera.h"
 
 RET_E setUpLogging() {
     Log::setLevel(5);
@@ -19,6 +22,31 @@ RET_E setUpLogging() {
     Log::initFile("/tmp/usb-camera.log", 4096, 2);
     // A log server that listens without its thread would take clients and serve none.
     return Log::initServer(nullptr, 8001);
+}
+
+namespace {
+
+// A whole number from the environment variable name, or fallback.
+unsigned long long envNumber(const char* name, unsigned long long fallback) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-') return fallback;
+    return value;
+}
+
+}  // namespace
+
+void applySnapshotSettings() {
+    const unsigned long long mib =
+        envNumber("CAMERA_SNAP_RESERVE_MIB", SnapshotSaver::DEFAULT_RESERVE_MIB);
+    const unsigned long long percent =
+        envNumber("CAMERA_SNAP_RESERVE_PERCENT", SnapshotSaver::DEFAULT_RESERVE_PERCENT);
+    const unsigned long long maxMib = ~0ULL >> 20;
+    WebCamera::getInstance()->getSaver().setReserve(
+        (mib > maxMib ? maxMib : mib) << 20, percent > 100 ? 100 : static_cast<u32>(percent));
 }
 
 int cameraMain(int argc, char** argv) {
@@ -38,6 +66,7 @@ int cameraMain(int argc, char** argv) {
 
     const RET_E logServer = setUpLogging();
     if (logServer != RET_SUCCESS) return logServer;
+    applySnapshotSettings();
 
     ModuleManager* pModuleManager = ModuleManager::getInstance();
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->initModule());

@@ -8,6 +8,12 @@
 // error when its thread cannot be created. Main thread, once, before any module starts.
 RET_E setUpLogging();
 
+// The free space a snapshot save must leave on the card, from the environment:
+// CAMERA_SNAP_RESERVE_MIB (default 8) and CAMERA_SNAP_RESERVE_PERCENT (default 5); the larger
+// of the two applies. A value that is not a whole number keeps the default. Main thread, before
+// the camera server is initialised.
+void applySnapshotSettings();
+
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread
 // cannot be created. stdout is made line-buffered first.

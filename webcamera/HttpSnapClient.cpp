@@ -2,12 +2,8 @@
 
 #include "HttpSnapClient.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +12,7 @@
 #include "Log.h"
 #include "SendQueueTcpClient.h"
 #include "ServiceStats.h"
+#include "SnapshotSaver.h"
 #include "SystemModule.h"
 #include "VideoFrame.h"
 
@@ -43,25 +40,6 @@ std::string& directory() {
     return dir;
 }
 
-// Numbers the temporary files of this process, so that two saves never share one.
-std::atomic<u32> g_nTempCounter{0};
-
-// Writes all len bytes, going on after short writes and interrupted calls.
-bool writeAll(int fd, const u8* data, u32 len) {
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<u32>(n);
-    }
-    return true;
-}
-
-bool isNoSpace(int err) {
-    return err == ENOSPC || err == EDQUOT;
-}
-
 SystemModule* facade() {
     return dynamic_cast<SystemModule*>(SystemModule::getInstance());
 }
@@ -79,8 +57,9 @@ std::string HttpSnapClient::getDirectory() {
 }
 
 HttpSnapClient::HttpSnapClient(SendQueueTcpClient* connection, u32 stream, const char* fileName,
-                               bool correction)
+                               bool correction, SnapshotSaver* saver)
     : m_pConn(connection),
+      m_pSaver(saver),
       m_consumer(this, &HttpSnapClient::onSnapFrameEvent, stream),
       m_strFileName(fileName != nullptr ? fileName : ""),
       m_bCorrection(correction ? 1 : 0),
@@ -125,6 +104,8 @@ RET_E HttpSnapClient::stop() {
 int HttpSnapClient::onSnapFrameEvent(Event& e) {
     VideoFrameEvent& event = static_cast<VideoFrameEvent&>(e);
     if (event.m_pFrame == nullptr || event.m_pFrame->isEmpty()) return 0;
+    // A peer whose input has ended had its answer: nothing more is answered or saved.
+    if (m_bFinished.load()) return 0;
     // Nothing is answered while an earlier answer still waits (the item being written aside).
     if (m_pConn->getQueueSize() != 0) return 0;
 
@@ -148,58 +129,19 @@ int HttpSnapClient::onSnapFrameEvent(Event& e) {
         m_pConn->send(SafePointer_C<char>(answer), answer->length);  // shared, not copied
     }
 
-    save(*captured.get());
+    // The card is written by the saver's thread; the capture thread goes on at once.
+    if (m_pSaver != nullptr) m_pSaver->submit(m_strDir, m_strFileName, captured);
+
+    m_nAnswers.fetch_add(1);
+    if (m_bInputEnded.load()) {
+        // This was the last answer: the epoll thread closes the connection once it is out.
+        m_bFinished.store(true);
+        m_pConn->postFlush();
+    }
     return 0;
 }
 
-void HttpSnapClient::save(const VENC_FRAME_T& frame) {
-    if (access(m_strDir.c_str(), F_OK) != 0 || access(m_strDir.c_str(), W_OK) != 0) return;
-    if (m_strFileName.find('/') != std::string::npos || m_strFileName == "." ||
-        m_strFileName == "..") {
-        return;
-    }
-    // A path that does not fit is not saved: never under a cut name.
-    char path[PATH_SIZE];
-    const int n = snprintf(path, sizeof(path), "%s/%s", m_strDir.c_str(), m_strFileName.c_str());
-    if (n < 0 || static_cast<u32>(n) >= sizeof(path)) return;
-
-    // The picture is written whole under a temporary name beside the final one, flushed to the
-    // card and only then renamed over the final name: a reader finds the previous picture or
-    // the new one, never a part, and a save that cannot be completed leaves the previous one.
-    // The temporary name is hidden (a leading dot), holds the process id and a counter, and is
-    // longer than any name whose path fits PATH_SIZE, so no snapshot name can ever be it.
-    char temp[PATH_SIZE + TEMP_NAME_SIZE];
-    const int t = snprintf(temp, sizeof(temp), "%s/.%d.%0*u.part", m_strDir.c_str(),
-                           static_cast<int>(getpid()), static_cast<int>(PATH_SIZE),
-                           g_nTempCounter.fetch_add(1));
-    if (t < 0 || static_cast<u32>(t) >= sizeof(temp)) return;
-
-    const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        // A card without room for one more entry is reported like one without room for data.
-        if (isNoSpace(errno)) noSpace(path);
-        return;
-    }
-    // A full card may show only when the data reaches it: the sync and the close count too.
-    // The sync also keeps a power cut from leaving the renamed name without its data.
-    bool whole = writeAll(fd, frame.payload(), frame.length) && fsync(fd) == 0;
-    whole = close(fd) == 0 && whole;
-    if (!whole) {
-        unlink(temp);
-        noSpace(path);
-        return;
-    }
-    if (rename(temp, path) != 0) {
-        const int err = errno;
-        unlink(temp);
-        // Any other refusal (the name is a folder, say) is skipped silently, as a final name
-        // that cannot be opened always was.
-        if (isNoSpace(err)) noSpace(path);
-    }
-}
-
-void HttpSnapClient::noSpace(const char* path) {
-    // Said under the frame callback's name: the save is one of its steps.
-    Log::print(LOG_TAG, __LINE__, "onSnapFrameEvent", LOG_DEBUG,
-               "Save %s : TF-Card has no enough space !!!\n", path);
+void HttpSnapClient::endOfInput() {
+    m_bInputEnded.store(true);
+    if (m_nAnswers.load() > 0) m_bFinished.store(true);
 }

@@ -1,12 +1,24 @@
 // The "/snap" responder: answers a camera frame as a JPEG picture (corrected on request) and
-// saves the captured frame in the snapshot folder, again for every frame that finds the send
-// queue empty. start() and stop() run on the camera server's epoll thread,
-// onSnapFrameEvent() on the capture thread; no lock of its own (the capture's consumer mutex
-// orders the callback against start/stop; the members are fixed before start; the counter
-// that numbers temporary files is an atomic shared by all responders). A responder counts as a
-// waiting snapshot in the process-wide ServiceStats from its start to its stop.
+// has the captured frame saved in the snapshot folder, again for every frame that finds the
+// send queue empty while the peer still sends. start(), stop() and endOfInput() run on the
+// camera server's epoll thread, onSnapFrameEvent() on the capture thread, which only hands the
+// save over to the server's SnapshotSaver (a share of the record) and never waits for the card.
+// No lock of its own: the capture's consumer mutex orders the callback against start/stop, the
+// members are fixed before start, and the two fields the threads share are atomics (below).
+// A responder counts as a waiting snapshot in the process-wide ServiceStats from its start to
+// its stop.
+//
+// End of input: a peer that has shut down its sending side (a client that read its answer and
+// closed, or one that half-closed after its request) takes one answer more at most. Once the
+// peer's input has ended and an answer has gone out (before or after the end), the responder is
+// finished: it answers and saves no further frame, and the connection closes once the answer is
+// written out. The epoll thread stores m_bInputEnded and then reads m_nAnswers; the capture
+// thread stores m_nAnswers and then reads m_bInputEnded (both sequentially consistent), so at
+// least one of them sees both and marks the responder finished; the capture thread then asks
+// the server to flush the connection, which closes it on the epoll thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "Consumer.h"
@@ -16,20 +28,18 @@
 #include "Types.h"
 
 class SendQueueTcpClient;
-struct VENC_FRAME_T;
+class SnapshotSaver;
 
 class HttpSnapClient : public IClient {
 public:
     static const char DEFAULT_DIR[];          // the snapshot folder on the SD card
     static constexpr u32 PATH_SIZE = 128;     // buffer of the saved file's path
     static constexpr u32 HEADER_SIZE = 1024;  // buffer of the answer header
-    // Room for the temporary name a picture is written under before it is renamed into place:
-    // a dot, the process id, a counter of PATH_SIZE digits and ".part".
-    static constexpr u32 TEMP_NAME_SIZE = PATH_SIZE + 32;
 
-    // Copies the file name; the connection is not owned and outlives the responder.
+    // Copies the file name; the connection and the saver are not owned and outlive the
+    // responder. Without a saver nothing is saved.
     HttpSnapClient(SendQueueTcpClient* connection, u32 stream, const char* fileName,
-                   bool correction);
+                   bool correction, SnapshotSaver* saver = nullptr);
     // Cancels the consumer if stop() has not.
     ~HttpSnapClient() override;
 
@@ -40,9 +50,15 @@ public:
     // Epoll thread: cancels the consumer; afterwards no callback runs. Always 0.
     RET_E stop() override;
 
-    // Capture thread, per frame: answers and saves unless an item waits in the send queue.
-    // Always 0.
+    // Capture thread, per frame: answers and saves unless an item waits in the send queue or
+    // the responder is finished. Always 0.
     int onSnapFrameEvent(Event& e);
+
+    // Epoll thread: the peer has ended its input (see above).
+    void endOfInput();
+    // Any thread: the peer's input has ended and its last answer has been handed to the
+    // connection; nothing more will be sent.
+    bool isFinished() const { return m_bFinished.load(); }
 
     // The answer header for a picture of length bytes made at sec.usec, into a new buffer of
     // HEADER_SIZE bytes: its length, or -1 when it does not fit (out left empty). Any thread.
@@ -56,17 +72,14 @@ public:
     static std::string getDirectory();
 
 private:
-    // Saves the frame's payload under the folder, whole or not at all (written under a
-    // temporary name, synced, renamed into place); silently skipped when the folder is missing
-    // or read-only, the name is unsafe, or the path does not fit. Capture thread.
-    void save(const VENC_FRAME_T& frame);
-    // The level-7 line of a save that found no room on the card.
-    static void noSpace(const char* path);
-
     SendQueueTcpClient* m_pConn;  // not owned
+    SnapshotSaver* m_pSaver;      // not owned; null: nothing is saved
     VideoConsumer m_consumer;     // calls onSnapFrameEvent
     std::string m_strFileName;    // saved name and "Filename" header
     u8 m_bCorrection;             // answer the corrected frame
     std::string m_strDir;         // snapshot folder, copied at construction
     bool m_bRegistered;           // start registered and stop has not cancelled; epoll thread
+    std::atomic<bool> m_bInputEnded{false};  // set by the epoll thread
+    std::atomic<u32> m_nAnswers{0};          // answers handed over; capture thread writes
+    std::atomic<bool> m_bFinished{false};    // no further answer (see above)
 };

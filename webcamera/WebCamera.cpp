@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "HttpSnapClient.h"
 #include "Log.h"
 #include "WebCameraClient.h"
 
@@ -31,6 +32,8 @@ WebCamera::WebCamera(u16 port, const char* ip)
 WebCamera::~WebCamera() {
     // The epoll thread calls createClient, which is gone once this destructor has run.
     stop();
+    // The responders hand their saves to m_saver: they go before it does.
+    closeAllConnections();
 }
 
 void WebCamera::setListenAddress(u16 port, const char* ip) {
@@ -39,13 +42,27 @@ void WebCamera::setListenAddress(u16 port, const char* ip) {
 }
 
 RET_E WebCamera::init() {
-    return TcpServer::init(m_nPort, m_strIp.empty() ? nullptr : m_strIp.c_str(), SOCKET_BUF_SIZE,
-                           SOCKET_BUF_SIZE);
+    if (TcpServer::init(m_nPort, m_strIp.empty() ? nullptr : m_strIp.c_str(), SOCKET_BUF_SIZE,
+                        SOCKET_BUF_SIZE) != RET_SUCCESS) {
+        return RET_FAILED;
+    }
+    if (m_saver.start(HttpSnapClient::getDirectory()) != RET_SUCCESS) {
+        TcpServer::uninit();
+        return RET_FAILED;
+    }
+    return RET_SUCCESS;
+}
+
+RET_E WebCamera::uninit() {
+    const RET_E r = TcpServer::uninit();
+    m_saver.stop();
+    return r;
 }
 
 TcpClient* WebCamera::createClient() {
     WebCameraClient* client = new (std::nothrow) WebCameraClient();
     if (client != nullptr) {
+        client->setSaver(&m_saver);
         m_waiting.pushBack(client->getIdleLink(), client, nowMs() + m_nRequestTimeOutMs);
     }
     return client;

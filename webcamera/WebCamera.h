@@ -12,11 +12,16 @@
 // one clock read per pass and each connection is looked at once. It runs at least once a
 // second (the wait time-out), so a connection is closed within about a second after its bound.
 // An unrouted connection has no responder, so no other thread holds it when it is closed.
+//
+// The server owns the SnapshotSaver that writes its connections' snapshots to the card: it is
+// started by init() (after the listening socket) and stopped by uninit(); the destructor tears
+// the connections down before the saver goes, so no responder outlives it.
 #pragma once
 
 #include <string>
 
 #include "IdleList.h"
+#include "SnapshotSaver.h"
 #include "TcpServer.h"
 
 class WebCamera : public TcpServer {
@@ -36,9 +41,16 @@ public:
     // Where the next init() listens; before init only.
     void setListenAddress(u16 port, const char* ip);
 
-    // Binds and listens with SOCKET_BUF_SIZE buffers: 0, or 1 (the cause is logged; nothing
-    // is left open, so init may be called again).
+    // Binds and listens with SOCKET_BUF_SIZE buffers and starts the snapshot saver (which
+    // first removes unfinished temporary files from the snapshot folder): 0, or 1 (the cause
+    // is logged; nothing is left open or running, so init may be called again).
     RET_E init();
+    // Owner's thread, after stop(): the listening socket goes, and the snapshot saver writes
+    // what waits and ends; snapshots answered afterwards are not saved.
+    RET_E uninit();
+
+    // The snapshot saver (its reserve is set through it before init). Owner's thread.
+    SnapshotSaver& getSaver() { return m_saver; }
 
     // The bound from accept to the complete request (REQUEST_TIMEOUT_MS unless set); for
     // tests. Before start() only; it applies to connections accepted afterwards.
@@ -55,4 +67,5 @@ private:
     std::string m_strIp;  // empty: every local address
     u32 m_nRequestTimeOutMs;
     IdleList m_waiting;  // accepted, not yet known to be routed; epoll thread only
+    SnapshotSaver m_saver;
 };

@@ -38,11 +38,18 @@ RET_E WebCameraClient::onRead(EPollEvent&) {
     return m_processor.process(m_recvBuf.get(), received);
 }
 
+RET_E WebCameraClient::stop() {
+    m_processor.stopResponder();
+    return RET_SUCCESS;
+}
+
 RET_E WebCameraClient::onEndOfInput() {
     if (!m_processor.isRouted()) return RET_FAILED;
     endInput();
-    // An answer already out (a text answer, a small file) closes now; otherwise the rest is
-    // written first (onWrite) or, for a stream, until a write fails.
+    m_processor.endOfInput();
+    // An answer already out (a text answer, a small file, a snapshot) closes now; otherwise the
+    // rest is written first (onWrite; a snapshot's last answer posts it) or, for a stream,
+    // until a write fails.
     return isAnswerWritten() ? RET_FAILED : RET_SUCCESS;
 }
 

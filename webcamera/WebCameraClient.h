@@ -15,6 +15,8 @@
 #include "SendQueueTcpClient.h"
 #include "WebCameraHttpDataProcessor.h"
 
+class SnapshotSaver;
+
 class WebCameraClient : public SendQueueTcpClient, public ICommucation {
 public:
     static constexpr u32 RECV_SIZE = 2048;     // one read, and so the largest request head
@@ -28,7 +30,9 @@ public:
     // Epoll thread: allocates the receive buffer; 1 when it cannot be allocated.
     RET_E init() override;
     RET_E start() override { return RET_SUCCESS; }
-    RET_E stop() override { return RET_SUCCESS; }
+    // Epoll thread, first step of the teardown: stops the responder, so that no frame callback
+    // sends or posts to the connection any more. Always 0.
+    RET_E stop() override;
     RET_E uninit() override { return RET_SUCCESS; }
     // Epoll thread: one read handed to the processor; non-zero (read failure, end of input
     // before a complete request or after a written answer, rejected request, failed answer)
@@ -42,6 +46,10 @@ public:
     RET_E write(const char* data, u32 len) override;
 
     WebCameraHttpDataProcessor& getProcessor() { return m_processor; }
+    // The saver of the connection's snapshots (not owned; null: nothing is saved). Set by the
+    // server before the connection is started.
+    void setSaver(SnapshotSaver* saver) { m_pSaver = saver; }
+    SnapshotSaver* getSaver() const { return m_pSaver; }
     // Epoll thread: the connection's place among those whose request is not yet complete
     // (WebCamera's request time-out); it leaves when the connection is destroyed.
     IdleLink& getIdleLink() { return m_idleLink; }
@@ -56,4 +64,5 @@ private:
     u32 m_nRecvSize;
     SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run
     IdleLink m_idleLink;            // epoll thread only
+    SnapshotSaver* m_pSaver = nullptr;
 };

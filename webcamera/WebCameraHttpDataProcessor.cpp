@@ -20,6 +20,7 @@ WebCameraHttpDataProcessor::WebCameraHttpDataProcessor(ICommucation* comm, WebCa
     : HttpDataProcessor(comm),
       m_pResponder(nullptr),
       m_pFile(nullptr),
+      m_pSnap(nullptr),
       m_pConn(conn),
       m_bRouted(false) {}
 
@@ -27,12 +28,22 @@ WebCameraHttpDataProcessor::~WebCameraHttpDataProcessor() {
     if (m_pResponder != nullptr && m_pResponder->stop() == RET_SUCCESS) delete m_pResponder;
     m_pResponder = nullptr;
     m_pFile = nullptr;
+    m_pSnap = nullptr;
 }
 
 bool WebCameraHttpDataProcessor::isAnswerComplete() const {
     if (!m_bRouted) return false;
     if (m_pResponder == nullptr) return true;
+    if (m_pSnap != nullptr) return m_pSnap->isFinished();
     return m_pFile != nullptr && m_pFile->isQueuedWhole();
+}
+
+void WebCameraHttpDataProcessor::endOfInput() {
+    if (m_pSnap != nullptr) m_pSnap->endOfInput();
+}
+
+void WebCameraHttpDataProcessor::stopResponder() {
+    if (m_pResponder != nullptr) m_pResponder->stop();
 }
 
 RET_E WebCameraHttpDataProcessor::process(const char* data, u32 len) {
@@ -62,7 +73,8 @@ RET_E WebCameraHttpDataProcessor::doRequestSnap() {
     const std::string& fileName = m_mapParams["filename"];
     LOGD("s32StreamIdx:%d s8FileName:%s\n", static_cast<int>(index), fileName.c_str());
     const bool correction = param("mode") == "correction";
-    m_pResponder = new HttpSnapClient(m_pConn, index, fileName.c_str(), correction);
+    m_pSnap = new HttpSnapClient(m_pConn, index, fileName.c_str(), correction, m_pConn->getSaver());
+    m_pResponder = m_pSnap;
     return m_pResponder->start();
 }
 

@@ -9,6 +9,7 @@
 #include "ServiceStats.h"
 
 class HttpFileClient;
+class HttpSnapClient;
 class IClient;
 class WebCameraClient;
 
@@ -40,10 +41,16 @@ public:
 
     bool isRouted() const { return m_bRouted; }
     // Everything of the answer has been handed over: a text answer once routed (it is written
-    // before the route returns), a file once its last piece is queued. The live stream and
-    // snapshots never are (they answer for as long as the connection lasts).
+    // before the route returns), a file once its last piece is queued, a snapshot once it is
+    // finished (its peer's input has ended and its last answer is handed over). The live
+    // stream never is (it answers for as long as the connection lasts).
     bool isAnswerComplete() const;
     IClient* getResponder() const { return m_pResponder; }
+    // The peer has ended its input: a snapshot answers once more at most.
+    void endOfInput();
+    // Stops the responder (no frame callback runs afterwards); it is deleted with the
+    // processor. Safe to call again.
+    void stopResponder();
 
     // The "/state" object of the counters s and the number of log clients into out: its
     // length, or -1 when it does not fit. Any thread.
@@ -55,6 +62,7 @@ private:
 
     IClient* m_pResponder;     // owned; null until a route creates one
     HttpFileClient* m_pFile;   // m_pResponder when it answers a file, else null
+    HttpSnapClient* m_pSnap;   // m_pResponder when it answers a snapshot, else null
     WebCameraClient* m_pConn;  // the owning connection
     bool m_bRouted;            // the request has been routed
 };

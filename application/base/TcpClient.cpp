@@ -153,6 +153,10 @@ RET_E TcpClient::flushLocked() {
     return ret;
 }
 
+void TcpClient::postFlush() {
+    if (m_pServer != nullptr) m_pServer->requestFlush(this);
+}
+
 RET_E TcpClient::trySend() {
     if (m_bSending.load()) return RET_SENDING;
     return flush();

@@ -61,6 +61,11 @@ TcpServer::TcpServer(const char* name)
 TcpServer::~TcpServer() {
     stop();
     // The thread is parked: the connections still alive are torn down here, on this thread.
+    closeAllConnections();
+}
+
+void TcpServer::closeAllConnections() {
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     forEachRecord([this](EPollFdRecord& record) {
         if (record.user != nullptr) {
             teardown(static_cast<TcpClient*>(record.user), record.fd, "~TcpServer");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "HttpAnswerBuffer.h"
+#include "SnapshotSaver.h"
 #include "ResponderTestUtil.h"
 #include "VideoProcessor.h"
 
@@ -127,11 +128,18 @@ protected:
         sp.setNonBlocking(1);
         ASSERT_FALSE(dir.path().empty());
         HttpSnapClient::setDirectory(dir.path() + "/");
+        saver.setReserve(0, 0);  // the temporary folder's file system may be nearly full
+        ASSERT_EQ(saver.start(dir.path() + "/"), RET_SUCCESS);
     }
-    void TearDown() override { HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR); }
+    void TearDown() override {
+        saver.stop();
+        HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR);
+    }
+    // One frame to the responder; returns once the save it handed over is done.
     void deliver(HttpSnapClient& snap, PVENC_FRAME_T& frame) {
         VideoFrameEvent e(0, &frame);
         EXPECT_EQ(snap.onSnapFrameEvent(e), 0);
+        EXPECT_TRUE(saver.waitIdle(5000));
     }
     std::string saved(const std::string& name) {
         std::string content;
@@ -139,6 +147,7 @@ protected:
     }
 
     TempDir dir;
+    SnapshotSaver saver;
     SocketPair sp;
     SendQueueTcpClient conn{TcpSocket(sp.fds[0])};
     AnswerReader reader{sp.fds[1]};
@@ -161,7 +170,7 @@ TEST_F(HttpSnapClientTest, AnswerHeaderIsExactAndNeverCut) {
 }
 
 TEST_F(HttpSnapClientTest, AnswersTheFrameAndSavesItUnderTheFolder) {
-    HttpSnapClient snap(&conn, 0, "a.jpg", false);
+    HttpSnapClient snap(&conn, 0, "a.jpg", false, &saver);
     ASSERT_EQ(snap.start(), RET_SUCCESS);
     PVENC_FRAME_T frame = makeTestFrame(1000, 5);
     timeval before, after;
@@ -208,7 +217,7 @@ TEST_F(HttpSnapClientTest, FileNameTable) {
     std::remove((dir.path() + "/" + escape).c_str());
     size_t files = 0;
     for (const Row& r : rows) {
-        HttpSnapClient snap(&conn, 0, r.name.c_str(), false);
+        HttpSnapClient snap(&conn, 0, r.name.c_str(), false, &saver);
         ASSERT_EQ(snap.start(), RET_SUCCESS) << r.name;
         PVENC_FRAME_T frame = makeTestFrame(300, static_cast<u8>(r.name.size()));
         deliver(snap, frame);
@@ -229,7 +238,7 @@ TEST_F(HttpSnapClientTest, FileNameTable) {
 // A name that no answer header can hold is refused at start: no answer, nothing saved.
 TEST_F(HttpSnapClientTest, NameTooLongForTheHeaderIsRefused) {
     const std::string name(HttpSnapClient::HEADER_SIZE, 'x');
-    HttpSnapClient snap(&conn, 0, name.c_str(), false);
+    HttpSnapClient snap(&conn, 0, name.c_str(), false, &saver);
     EXPECT_EQ(snap.start(), RET_FAILED);
     PVENC_FRAME_T frame = makeTestFrame(100);
     deliver(snap, frame);  // even if a frame came, no cut header would go out
@@ -249,7 +258,7 @@ TEST_F(HttpSnapClientTest, NothingWhileAnItemWaits) {
     conn.send(big, 10);                               // waits in the queue
     ASSERT_EQ(conn.getQueueSize(), 1u);
 
-    HttpSnapClient snap(&conn, 0, "a.jpg", false);
+    HttpSnapClient snap(&conn, 0, "a.jpg", false, &saver);
     snap.start();
     PVENC_FRAME_T frame = makeTestFrame(1000, 1);
     deliver(snap, frame);
@@ -276,7 +285,7 @@ TEST_F(HttpSnapClientTest, NothingWhileAnItemWaits) {
 
 TEST_F(HttpSnapClientTest, MissingFolderOnlySkipsTheSave) {
     HttpSnapClient::setDirectory(dir.path() + "/absent/");
-    HttpSnapClient snap(&conn, 0, "a.jpg", false);
+    HttpSnapClient snap(&conn, 0, "a.jpg", false, &saver);
     snap.start();
     PVENC_FRAME_T frame = makeTestFrame(1000, 1);
     deliver(snap, frame);
@@ -345,9 +354,12 @@ TEST_F(HttpSnapClientTest, FullCardKeepsThePreviousPictureAndLeavesNoFragment) {
     if (!small.ok()) GTEST_SKIP() << "no small file system of its own: " << small.why();
     quietLogger(LOG_FLAG_FUNC, LOG_DEBUG);
     HttpSnapClient::setDirectory(card + "/");
+    // The card is mounted for this thread only: the saver's thread must be made after it.
+    saver.stop();
+    ASSERT_EQ(saver.start(card + "/"), RET_SUCCESS);
     PVENC_FRAME_T previous = makeTestFrame(1000, 1);
     {
-        HttpSnapClient snap(&conn, 0, "old.jpg", false);
+        HttpSnapClient snap(&conn, 0, "old.jpg", false, &saver);
         snap.start();
         deliver(snap, previous);
         Answer a;
@@ -363,7 +375,7 @@ TEST_F(HttpSnapClientTest, FullCardKeepsThePreviousPictureAndLeavesNoFragment) {
     const Row rows[] = {{"old.jpg", &old}, {"new.jpg", nullptr}};
     for (const Row& r : rows) {
         LogCapture log;
-        HttpSnapClient snap(&conn, 0, r.name, false);
+        HttpSnapClient snap(&conn, 0, r.name, false, &saver);
         snap.start();
         PVENC_FRAME_T frame = makeTestFrame(20000, 2);
         deliver(snap, frame);
@@ -385,7 +397,7 @@ TEST_F(HttpSnapClientTest, FullCardKeepsThePreviousPictureAndLeavesNoFragment) {
     }
 
     ASSERT_EQ(unlink((card + "/filler").c_str()), 0);
-    HttpSnapClient snap(&conn, 0, "new.jpg", false);
+    HttpSnapClient snap(&conn, 0, "new.jpg", false, &saver);
     snap.start();
     PVENC_FRAME_T frame = makeTestFrame(20000, 3);
     deliver(snap, frame);
@@ -420,7 +432,7 @@ TEST_F(HttpSnapClientTest, ReaderRacingAKeptOpenSnapshotSeesOnlyWholePictures) {
             (pictures.count(content) != 0 ? wholes : parts).fetch_add(1);
         }
     });
-    HttpSnapClient snap(&conn, 0, "r.jpg", false);
+    HttpSnapClient snap(&conn, 0, "r.jpg", false, &saver);
     snap.start();
     for (PVENC_FRAME_T& frame : frames) {
         deliver(snap, frame);
@@ -440,7 +452,7 @@ TEST_F(HttpSnapClientTest, ReaderRacingAKeptOpenSnapshotSeesOnlyWholePictures) {
 
 // Without the plug-in the corrected answer is the captured frame.
 TEST_F(HttpSnapClientTest, CorrectionWithoutPluginAnswersTheCapturedFrame) {
-    HttpSnapClient snap(&conn, 0, "c.jpg", true);
+    HttpSnapClient snap(&conn, 0, "c.jpg", true, &saver);
     snap.start();
     PVENC_FRAME_T frame = makeTestFrame(1000, 9);
     deliver(snap, frame);
@@ -485,7 +497,7 @@ TEST_F(HttpSnapClientTest, CorrectionWithPluginTable) {
         st->undistortResult = r.result;
         st->undistortOut = r.out;
         const int callsBefore = st->undistortCalls.load();
-        HttpSnapClient snap(&conn, 0, "k.jpg", r.flag);
+        HttpSnapClient snap(&conn, 0, "k.jpg", r.flag, &saver);
         snap.start();
         PVENC_FRAME_T frame = makeTestFrame(1000, 4);
         deliver(snap, frame);
@@ -508,8 +520,11 @@ protected:
     void SetUp() override {
         CaptureRunningTest::SetUp();
         HttpSnapClient::setDirectory(dir.path() + "/");
+        saver.setReserve(0, 0);
+        ASSERT_EQ(saver.start(dir.path() + "/"), RET_SUCCESS);
     }
     void TearDown() override {
+        saver.stop();
         HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR);
         CaptureRunningTest::TearDown();
     }
@@ -523,8 +538,9 @@ protected:
     }
 
     TempDir dir;
-    ResponderFactory snap = [](SendQueueTcpClient* c) {
-        return new HttpSnapClient(c, 0, "a.jpg", false);
+    SnapshotSaver saver;
+    ResponderFactory snap = [this](SendQueueTcpClient* c) {
+        return new HttpSnapClient(c, 0, "a.jpg", false, &saver);
     };
 };
 
@@ -547,7 +563,9 @@ TEST_F(HttpSnapClientCaptureTest, KeptOpenConnectionGetsFurtherCompleteAnswers) 
     close(fd);
     EXPECT_TRUE(waitFor([&] { return server.alive() == 0; }));
     EXPECT_EQ(producer()->consumerCount(), 0u);
-    // Read once the responder is gone: every answered frame rewrites the file.
+    // Read once the responder is gone and its saves are done: every answered frame rewrites
+    // the file.
+    ASSERT_TRUE(saver.waitIdle(5000));
     std::string file;
     ASSERT_TRUE(readFile(dir.path() + "/a.jpg", file));
     EXPECT_TRUE(isCameraFrame(file));
@@ -562,7 +580,7 @@ TEST_F(HttpSnapClientCaptureTest, StopEndsTheFrameCallbacks) {
     AnswerReader reader(sp.fds[1]);
     const std::string file = dir.path() + "/a.jpg";
     for (int round = 0; round < 10; ++round) {
-        auto* responder = new HttpSnapClient(&conn, 0, "a.jpg", false);
+        auto* responder = new HttpSnapClient(&conn, 0, "a.jpg", false, &saver);
         ASSERT_EQ(responder->start(), RET_SUCCESS);
         if (round == 0) {
             Answer a;
@@ -577,9 +595,11 @@ TEST_F(HttpSnapClientCaptureTest, StopEndsTheFrameCallbacks) {
             return conn.getQueueSize() == 0 && !conn.isSending();
         }));
         const size_t before = reader.pending().size();
+        ASSERT_TRUE(saver.waitIdle(5000));  // the saves of the answers before the stop
         std::remove(file.c_str());
         const u32 seen = fake.framesDelivered();
         ASSERT_TRUE(waitFor([&] { return fake.framesDelivered() >= seen + 3; }));
+        ASSERT_TRUE(saver.waitIdle(5000));
         EXPECT_EQ(reader.pending().size(), before);
         EXPECT_FALSE(exists(file));
     }

@@ -13,6 +13,9 @@
 
 #include "EPoll.h"
 #include "HttpFileClient.h"
+#include "HttpSnapClient.h"
+#include "ResponderTestUtil.h"
+#include "SnapshotSaver.h"
 #include "application/base/NetTestUtil.h"
 
 namespace {
@@ -43,6 +46,13 @@ protected:
     void peerSends(const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
                   ::send(sp.fds[1], bytes.data(), bytes.size(), 0));
+    }
+
+    static RET_E onWriteOf(WebCameraClient& c, int fd) {
+        u32 flag = EPOLLOUT;
+        void* user = &c;
+        EPollEvent event(flag, fd, user);
+        return c.onWrite(event);
     }
 
     SocketPair sp;  // fds[0] is the connection's socket, closed by the pair
@@ -158,6 +168,92 @@ TEST_F(WebCameraClientTest, HalfClosedPeerGetsTheWholeFileThenTheConnectionClose
     HttpFileClient::setRoot(HttpFileClient::DEFAULT_ROOT);
     remove((root + "/big.txt").c_str());
     remove(root.c_str());
+}
+
+// A snapshot's peer that ends its input gets one answer at most after it, and the card holds
+// exactly the bytes of the last answer it received: a client that reads its answer and closes
+// (the usual curl, browser or script) gets no second picture answered or saved; one that
+// half-closes right after its request gets its one answer, and then the connection closes.
+// While the peer still sends, every answer is saved (the kept-open connection).
+TEST_F(WebCameraClientTest, SnapshotPeerAtEndOfInputGetsOneAnswerSavedAsReceived) {
+    TempDir dir;
+    HttpSnapClient::setDirectory(dir.path() + "/");
+    SnapshotSaver saver;
+    saver.setReserve(0, 0);
+    ASSERT_EQ(RET_SUCCESS, saver.start(dir.path() + "/"));
+    struct Row {
+        const char* what;
+        u32 keptOpenAnswers;  // answers before the peer ends its input
+    };
+    const Row rows[] = {{"reads one answer and closes", 1},
+                        {"reads two answers and closes", 2},
+                        {"half-closes after the request", 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SocketPair pair;
+        pair.setNonBlocking(0);
+        WebCameraClient c;
+        c.setSocket(TcpSocket(pair.fds[0]));
+        c.setSaver(&saver);
+        ASSERT_EQ(RET_SUCCESS, c.init());
+        const std::string req = "GET /snap?filename=s.jpg HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(pair.fds[1], req.data(), req.size(), 0));
+        u32 flag = EPOLLIN;
+        int fd = pair.fds[0];
+        void* user = &c;
+        EPollEvent event(flag, fd, user);
+        ASSERT_EQ(RET_SUCCESS, c.onRead(event));
+        auto* snap = dynamic_cast<HttpSnapClient*>(c.getProcessor().getResponder());
+        ASSERT_NE(nullptr, snap);
+        std::remove((dir.path() + "/s.jpg").c_str());
+        const u32 savedBefore = saver.getSavedCount();
+
+        u8 seed = 1;
+        auto deliver = [&] {
+            PVENC_FRAME_T frame = makeTestFrame(3000, seed++);
+            VideoFrameEvent e(0, &frame);
+            snap->onSnapFrameEvent(e);
+            EXPECT_TRUE(saver.waitIdle(5000));
+            return payloadOf(frame, 3000);
+        };
+        // One answer of a 3000-byte picture: its body.
+        auto answer = [&] {
+            std::string got = readAtLeast(pair.fds[1], 1, 1000);
+            for (int i = 0; i < 100; ++i) {
+                const size_t head = got.find("\r\n\r\n");
+                if (head != std::string::npos && got.size() >= head + 4 + 3000) break;
+                got += readAtLeast(pair.fds[1], 1, 100);
+            }
+            return got.size() >= 3000 ? got.substr(got.size() - 3000) : got;
+        };
+        std::string last;
+        for (u32 i = 0; i < r.keptOpenAnswers; ++i) {
+            last = deliver();
+            EXPECT_TRUE(answer() == last);
+        }
+        shutdown(pair.fds[1], SHUT_WR);
+        if (r.keptOpenAnswers > 0) {
+            // The answer is out and the peer ended: the connection closes at once.
+            EXPECT_EQ(RET_FAILED, c.onRead(event));
+            EXPECT_TRUE(c.getProcessor().isAnswerComplete());
+        } else {
+            EXPECT_EQ(RET_SUCCESS, c.onRead(event));  // waits for its frame, reads no more
+            EXPECT_FALSE(c.getProcessor().isAnswerComplete());
+            last = deliver();
+            EXPECT_TRUE(c.getProcessor().isAnswerComplete());
+            EXPECT_EQ(RET_FAILED, onWriteOf(c, pair.fds[0]));  // written: close
+            EXPECT_TRUE(answer() == last);
+        }
+        deliver();  // after the end: neither answered nor saved
+        EXPECT_EQ("", readAtLeast(pair.fds[1], 1, 50));
+        std::string saved;
+        ASSERT_TRUE(readFile(dir.path() + "/s.jpg", saved));
+        EXPECT_TRUE(saved == last);
+        EXPECT_EQ(savedBefore + (r.keptOpenAnswers > 0 ? r.keptOpenAnswers : 1),
+                  saver.getSavedCount());
+    }
+    saver.stop();
+    HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ protected:
         ASSERT_EQ(0, mkdir(snaps.c_str(), 0755));
         HttpFileClient::setRoot(www);
         HttpSnapClient::setDirectory(snaps);
+        server.getSaver().setReserve(0, 0);  // the temporary folder's file system may be full
         ASSERT_EQ(RET_SUCCESS, server.init());
         InetAddr addr;
         ASSERT_EQ(0, server.getListenAddr(addr));
@@ -256,6 +257,7 @@ TEST_F(WebCameraTest, SnapshotIsAnsweredSavedAndRepeatedOnAKeptOpenConnection) {
         // responder, it holds the last one whole.
         close(fd);
         ASSERT_TRUE(allTornDown());
+        ASSERT_TRUE(server.getSaver().waitIdle(5000));
         std::string saved;
         ASSERT_TRUE(readFile(snaps + r.name, saved));
         EXPECT_EQ(kFrameBytes, saved.size());

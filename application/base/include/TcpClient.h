@@ -64,6 +64,12 @@ public:
     RET_E flush();
     // RET_SENDING when output is already in progress or parked, else flush(). Any thread.
     RET_E trySend();
+    // Any thread: has the connection's server run its output-readiness handling on the epoll
+    // thread after the events that wait (a flush, and the close of an answer that is complete
+    // to a peer at end of input). Without a server nothing happens. The connection must not be
+    // torn down meanwhile by another thread: the teardown stops its responders first, then
+    // forgets the posts.
+    void postFlush();
     // A buffer is in progress or waits for output readiness.
     bool isSending() const { return m_bSending.load(); }
     // Epoll thread: the peer has ended its input and the connection wants no more reads. The

@@ -67,6 +67,9 @@ protected:
     // Epoll thread (or while stopped): tears a live connection down as an error would (stop,
     // uninit, destroy, release the registration, close the descriptor), without onError.
     void closeConnection(TcpClient* client);
+    // With the thread stopped: tears down every connection still alive, as the destructor
+    // does; for a subclass whose connections use members that go before the base.
+    void closeAllConnections();
 
 private:
     // Adapts a handler to the Event& signature of the slots.

@@ -1,0 +1,329 @@
+#define LOG_TAG "webcamera/SnapshotSaver"
+
+#include "SnapshotSaver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "Log.h"
+
+namespace {
+
+// Numbers the temporary files of this process, so that two saves never share one.
+std::atomic<u32> g_nTempCounter{0};
+
+i64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes all len bytes, going on after short writes and interrupted calls.
+bool writeAll(int fd, const u8* data, u32 len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<u32>(n);
+    }
+    return true;
+}
+
+bool isNoSpace(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+// The level-7 line of a save that found no room on the card, under the name of the snapshot
+// responder's frame callback, whose step the save is.
+void logNoSpace(const char* path) {
+    Log::print("webcamera/HttpSnapClient", __LINE__, "onSnapFrameEvent", LOG_DEBUG,
+               "Save %s : TF-Card has no enough space !!!\n", path);
+}
+
+// Skips a run of decimal digits; the number skipped in count.
+const char* skipDigits(const char* p, u32& count) {
+    count = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        ++p;
+        ++count;
+    }
+    return p;
+}
+
+}  // namespace
+
+SnapshotSaver::SnapshotSaver() = default;
+
+SnapshotSaver::~SnapshotSaver() {
+    stop();
+}
+
+void SnapshotSaver::setReserve(u64 minBytes, u32 percent) {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    m_nReserveMin = minBytes;
+    m_nReservePercent = percent > 100 ? 100 : percent;
+}
+
+u64 SnapshotSaver::reserveFor(u64 totalBytes) const {
+    const u64 share =
+        totalBytes / 100 * m_nReservePercent + totalBytes % 100 * m_nReservePercent / 100;
+    return share > m_nReserveMin ? share : m_nReserveMin;
+}
+
+RET_E SnapshotSaver::start(const std::string& dir) {
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        if (m_bRunning) return RET_SUCCESS;
+    }
+    const u32 removed = sweep(dir);
+    if (removed > 0) LOGW("removed %u unfinished snapshot files from %s\n", removed, dir.c_str());
+    try {
+        m_thread = std::thread(&SnapshotSaver::run, this);
+    } catch (const std::system_error& e) {
+        LOGE("snapshot saver thread was not created: %s\n", e.what());
+        return RET_FAILED;
+    }
+    std::lock_guard<std::mutex> lk(m_mtx);
+    m_bRunning = true;
+    m_bStopping = false;
+    return RET_SUCCESS;
+}
+
+void SnapshotSaver::stop() {
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        if (!m_thread.joinable()) return;
+        m_bStopping = true;
+    }
+    m_cvWork.notify_all();
+    m_thread.join();
+    std::lock_guard<std::mutex> lk(m_mtx);
+    m_bRunning = false;
+    m_bStopping = false;
+}
+
+bool SnapshotSaver::submit(const std::string& dir, const std::string& name,
+                           const PVENC_FRAME_T& frame) {
+    if (frame.isEmpty()) return false;
+    if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    Job job;
+    // A path that does not fit is not saved: never under a cut name.
+    const int n = snprintf(job.path, sizeof(job.path), "%s/%s", dir.c_str(), name.c_str());
+    if (n < 0 || static_cast<u32>(n) >= sizeof(job.path)) return false;
+    job.dirLen = static_cast<u32>(dir.size());
+    job.frame = frame;
+
+    PVENC_FRAME_T replaced;  // released after the lock
+    u32 dropped = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        if (!m_bRunning || m_bStopping) {
+            ++m_nDropped;
+            return false;
+        }
+        for (u32 i = 0; i < m_nJobs; ++i) {
+            if (strcmp(m_jobs[i].path, job.path) == 0) {
+                // The newest picture wins: the waiting one for this name is never written.
+                replaced = m_jobs[i].frame;
+                m_jobs[i].frame = frame;
+                ++m_nHanded;
+                ++m_nDone;
+                return true;
+            }
+        }
+        if (m_nJobs < MAX_WAITING) {
+            m_jobs[m_nJobs++] = std::move(job);
+            ++m_nHanded;
+            m_cvWork.notify_one();
+            return true;
+        }
+        ++m_nDropped;
+        if (!reportDue(m_dropReport, nowMs(), dropped)) return false;
+    }
+    LOGW(
+        "snapshot %s dropped: %u saves already wait for the card (%u dropped since the last "
+        "report)\n",
+        job.path, MAX_WAITING, dropped);
+    return false;
+}
+
+bool SnapshotSaver::waitIdle(int timeoutMs) {
+    std::unique_lock<std::mutex> lk(m_mtx);
+    const u64 target = m_nHanded;
+    return m_cvIdle.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                             [&] { return m_nDone >= target; });
+}
+
+u32 SnapshotSaver::getSavedCount() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    return m_nSaved;
+}
+
+u32 SnapshotSaver::getRefusedCount() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    return m_nRefused;
+}
+
+u32 SnapshotSaver::getDroppedCount() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    return m_nDropped;
+}
+
+void SnapshotSaver::run() {
+    pthread_setname_np(pthread_self(), "snapsaver");
+    std::unique_lock<std::mutex> lk(m_mtx);
+    for (;;) {
+        m_cvWork.wait(lk, [&] { return m_nJobs > 0 || m_bStopping; });
+        if (m_nJobs == 0) break;  // stopping, and every waiting save is written
+        // Moved, not copied: the slots behind the last job are left empty.
+        Job job = std::move(m_jobs[0]);
+        for (u32 i = 1; i < m_nJobs; ++i) m_jobs[i - 1] = std::move(m_jobs[i]);
+        --m_nJobs;
+        m_bBusy = true;
+        lk.unlock();
+        save(job);
+        {
+            PVENC_FRAME_T done(std::move(job.frame));  // the share goes back outside the lock
+        }
+        lk.lock();
+        m_bBusy = false;
+        ++m_nDone;
+        m_cvIdle.notify_all();
+    }
+}
+
+bool SnapshotSaver::belowReserve(const Job& job, u32 len, u64& freeBytes, u64& reserve) {
+    const std::string dir(job.path, job.dirLen);
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0) return false;  // unknown: the write itself will tell
+    const u64 unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    freeBytes = static_cast<u64>(st.f_bavail) * unit;
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        reserve = reserveFor(static_cast<u64>(st.f_blocks) * unit);
+    }
+    return freeBytes < reserve || freeBytes - reserve < len;
+}
+
+void SnapshotSaver::save(const Job& job) {
+    const std::string dir(job.path, job.dirLen);
+    // A missing or read-only folder (no card) only skips the save, silently.
+    if (access(dir.c_str(), F_OK) != 0 || access(dir.c_str(), W_OK) != 0) return;
+    const VENC_FRAME_T& frame = *job.frame.get();
+
+    u64 freeBytes = 0;
+    u64 reserve = 0;
+    if (belowReserve(job, frame.length, freeBytes, reserve)) {
+        char why[96];
+        snprintf(why, sizeof(why), "%llu bytes free on the card, %llu are kept free",
+                 static_cast<unsigned long long>(freeBytes),
+                 static_cast<unsigned long long>(reserve));
+        logNoSpace(job.path);
+        reportNoRoom(why, job.path);
+        return;
+    }
+
+    char temp[PATH_SIZE + PATH_SIZE + 32];
+    const int t = snprintf(temp, sizeof(temp), "%.*s/.%d.%0*u.part", static_cast<int>(job.dirLen),
+                           job.path, static_cast<int>(getpid()), static_cast<int>(PATH_SIZE),
+                           g_nTempCounter.fetch_add(1));
+    if (t < 0 || static_cast<u32>(t) >= sizeof(temp)) return;
+
+    const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // A card without room for one more entry is reported like one without room for data.
+        const int err = errno;
+        if (isNoSpace(err)) {
+            logNoSpace(job.path);
+            reportNoRoom(strerror(err), job.path);
+        }
+        return;
+    }
+    // A full card may show only when the data reaches it: the sync and the close count too.
+    // The sync also keeps a power cut from leaving the renamed name without its data.
+    bool whole = writeAll(fd, frame.payload(), frame.length) && fsync(fd) == 0;
+    int err = whole ? 0 : errno;
+    if (close(fd) != 0 && whole) {
+        whole = false;
+        err = errno;
+    }
+    if (!whole) {
+        unlink(temp);
+        logNoSpace(job.path);
+        reportNoRoom(err != 0 ? strerror(err) : "short write", job.path);
+        return;
+    }
+    if (rename(temp, job.path) != 0) {
+        err = errno;
+        unlink(temp);
+        // Any other refusal (the name is a folder, say) is skipped silently, as a final name
+        // that cannot be opened always was.
+        if (isNoSpace(err)) {
+            logNoSpace(job.path);
+            reportNoRoom(strerror(err), job.path);
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lk(m_mtx);
+    ++m_nSaved;
+}
+
+bool SnapshotSaver::reportDue(Report& r, i64 now, u32& count) {
+    ++r.unreported;
+    if (r.lastMs >= 0 && now - r.lastMs < REPORT_INTERVAL_MS) return false;
+    count = r.unreported;
+    r.unreported = 0;
+    r.lastMs = now;
+    return true;
+}
+
+void SnapshotSaver::reportNoRoom(const char* why, const char* path) {
+    u32 count = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        ++m_nRefused;
+        if (!reportDue(m_roomReport, nowMs(), count)) return;
+    }
+    LOGW("snapshots are not being saved: %s (last %s; %u saves refused since the last report)\n",
+         why, path, count);
+}
+
+bool SnapshotSaver::isTemporaryName(const char* name) {
+    if (name[0] != '.') return false;
+    u32 digits = 0;
+    const char* p = skipDigits(name + 1, digits);
+    if (digits == 0 || *p != '.') return false;
+    p = skipDigits(p + 1, digits);
+    return digits == PATH_SIZE && strcmp(p, ".part") == 0;
+}
+
+u32 SnapshotSaver::sweep(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    u32 removed = 0;
+    const int dfd = dirfd(d);
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (!isTemporaryName(e->d_name)) continue;
+        struct stat st;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
+}
