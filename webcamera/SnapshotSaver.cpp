@@ -255,9 +255,9 @@ void SnapshotSaver::save(const Job& job) {
     }
     // A full card may show only when the data reaches it: the sync and the close count too.
     // The sync also keeps a power cut from leaving the renamed name without its data.
-    bool whole = writeAll(fd, frame.payload(), frame.length) && fsync(fd) == 0;
+    bool whole = writeAll(fd, frame.payload(), frame.length) && syncFile(fd) == 0;
     int err = whole ? 0 : errno;
-    if (close(fd) != 0 && whole) {
+    if (closeFile(fd) != 0 && whole) {
         whole = false;
         err = errno;
     }
@@ -280,6 +280,14 @@ void SnapshotSaver::save(const Job& job) {
     }
     std::lock_guard<std::mutex> lk(m_mtx);
     ++m_nSaved;
+}
+
+int SnapshotSaver::syncFile(int fd) {
+    return fsync(fd);
+}
+
+int SnapshotSaver::closeFile(int fd) {
+    return close(fd);
 }
 
 bool SnapshotSaver::reportDue(Report& r, i64 now, u32& count) {

@@ -43,8 +43,9 @@ public:
     static constexpr i64 REPORT_INTERVAL_MS = 60000;   // a repeating report at most this often
 
     SnapshotSaver();
-    // Stops the thread (the waiting saves are written first).
-    ~SnapshotSaver();
+    // Stops the thread (the waiting saves are written first). A subclass that overrides the
+    // file operations below stops it in its own destructor.
+    virtual ~SnapshotSaver();
     SnapshotSaver(const SnapshotSaver&) = delete;
     SnapshotSaver& operator=(const SnapshotSaver&) = delete;
 
@@ -81,6 +82,12 @@ public:
     u32 getSavedCount();
     u32 getRefusedCount();
     u32 getDroppedCount();
+
+protected:
+    // The file operations of a save that a slow or failing card shows in: fsync and close of
+    // the temporary file ("snapsaver"). Tests override them.
+    virtual int syncFile(int fd);
+    virtual int closeFile(int fd);
 
 private:
     struct Job {
