@@ -8,14 +8,14 @@
 //               socket would block and output readiness (onWrite) resumes the rest.
 // Transitions, each in one place: flush() sets it once it holds the output path; clearSending()
 // clears it, called by the subclass's takeOutput under the lock its senders append under, once
-// nothing is left; a write that would block, or fails, leaves it set. A subclass that writes pieces
-// of a long answer in turns (SendQueueTcpClient's send source) ends a flush with the answer
+// nothing is left; a write that would block, or fails, leaves it set. A subclass that writes
+// a long answer in turns (SendQueueTcpClient's send source) ends a flush with the answer
 // unfinished through the same clear, and a posted flush (continueLater, TcpServer::requestFlush)
 // continues it on the epoll thread; that pending post is the server's, not a state here.
 // Invariant, whenever no flush holds the output path: m_bSending clear means nothing waits to be
 // written except what a sender has just appended and is about to flush itself, or an unfinished
-// answer whose continuation is posted; m_bSending set means the socket would block, and output
-// readiness follows.
+// answer whose continuation is posted; m_bSending set means the socket would block and output
+// readiness follows, or a write failed and the teardown follows.
 // Locks: m_mtxSend serialises the output path; it is taken only through OutputLock (by flush,
 // and by a subclass that changes what flush reads). Lock order: m_mtxSend before any lock a
 // subclass takes in its hooks. m_bInputEnded is the epoll thread's alone.
