@@ -5,12 +5,16 @@
 // the C library calls the capture makes:
 //   stat/open/close/ioctl/mmap/munmap/poll on "/dev/video0", and fopen of the kernel's
 //   input-device list ("/proc/bus/input/devices"), which is answered with a list that names it.
+// Each dequeued picture gets a comment segment right after its start-of-image marker that holds
+// the monotonic time at which the buffer was filled (ClockStamp.h), so that a reader can take
+// the latency from the camera to its socket.
 // Every other call goes to the C library unchanged. A camera descriptor is a real descriptor
 // (an eventfd that is never signalled) so that its number cannot collide with a socket; the
 // shim maps it to the simulated camera's own. Any thread: m_mtx guards the two tables, the
 // camera locks itself.
 //   LD_PRELOAD=libfakeuvc.so FAKE_UVC_JPEG_DIR=folder usb-camera
 #include <dlfcn.h>
+#include <linux/videodev2.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -31,6 +35,7 @@
 #include <mutex>
 #include <string>
 
+#include "ClockStamp.h"
 #include "JpegFolder.h"
 #include "SimulatedCamera.h"
 
@@ -58,6 +63,8 @@ public:
     int cameraFd(int fd);
     void* mmap(size_t length, int prot, int flags, int camFd, off_t offset);
     bool munmap(void* addr, size_t length, int& result);
+    // A buffer just dequeued: its picture gets the fill time (see above).
+    void stamp(v4l2_buffer& b);
     SimulatedCamera& camera() { return *m_pCamera; }
     const std::string& listPath() const { return m_strListPath; }
 
@@ -69,6 +76,7 @@ private:
     std::mutex m_mtx;
     std::map<int, int> m_fds;          // placeholder descriptor -> camera descriptor
     std::map<void*, size_t> m_mapped;  // the camera's mapped buffers
+    std::map<off_t, u8*> m_byOffset;   // the mapped buffers by their offset
 };
 
 std::atomic<Shim*> Shim::s_made{nullptr};
@@ -130,8 +138,22 @@ void* Shim::mmap(size_t length, int prot, int flags, int camFd, off_t offset) {
     if (p != MAP_FAILED) {
         std::lock_guard<std::mutex> lk(m_mtx);
         m_mapped[p] = length;
+        m_byOffset[offset] = static_cast<u8*>(p);
     }
     return p;
+}
+
+void Shim::stamp(v4l2_buffer& b) {
+    u8* data = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        auto it = m_byOffset.find(static_cast<off_t>(b.m.offset));
+        if (it != m_byOffset.end()) data = it->second;
+    }
+    const u32 room = b.length;
+    if (data == nullptr || b.bytesused < 2 || b.bytesused + ClockStamp::SEGMENT_BYTES > room)
+        return;
+    b.bytesused = ClockStamp::insert(data, b.bytesused, ClockStamp::nowMicros());
 }
 
 bool Shim::munmap(void* addr, size_t length, int& result) {
@@ -140,6 +162,12 @@ bool Shim::munmap(void* addr, size_t length, int& result) {
         auto it = m_mapped.find(addr);
         if (it == m_mapped.end()) return false;
         m_mapped.erase(it);
+        for (auto o = m_byOffset.begin(); o != m_byOffset.end(); ++o) {
+            if (o->second == addr) {
+                m_byOffset.erase(o);
+                break;
+            }
+        }
     }
     result = m_pCamera->munmap(addr, length);
     return true;
@@ -255,7 +283,11 @@ SHIM_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
     va_end(args);
     Shim* shim = Shim::ifMade();
     const int camFd = shim != nullptr ? shim->cameraFd(fd) : -1;
-    if (camFd >= 0) return shim->camera().ioctl(camFd, request, arg);
+    if (camFd >= 0) {
+        const int r = shim->camera().ioctl(camFd, request, arg);
+        if (r == 0 && request == VIDIOC_DQBUF) shim->stamp(*static_cast<v4l2_buffer*>(arg));
+        return r;
+    }
     typedef int (*ioctl_t)(int, unsigned long, ...);
     static ioctl_t next = real<ioctl_t>("ioctl");
     return next(fd, request, arg);

@@ -4,6 +4,9 @@
 // files to every stream as the service frames it (part header with Content-Length and
 // X-Timestamp, the picture, the boundary line) with one non-blocking writev. A stream still
 // writing the previous frame skips the new one whole. Nothing else: no log, no locks, no copies.
+// Each picture gets the clock segment (ClockStamp.h) when it is loaded, and the time of the
+// frame tick is written into it before the frame goes to the streams, as the fake camera stamps
+// the buffer it fills: the readers' capture-to-client latency of the two is comparable.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +28,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "ClockStamp.h"
 
 namespace {
 
@@ -65,7 +70,13 @@ std::vector<std::string> loadFolder(const std::string& dir) {
     std::vector<std::string> pictures;
     for (const std::string& n : names) {
         std::ifstream in(dir + "/" + n, std::ios::binary);
-        pictures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string pic(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        pic.resize(pic.size() + ClockStamp::SEGMENT_BYTES);
+        const uint32_t len =
+            ClockStamp::insert(reinterpret_cast<uint8_t*>(&pic[0]),
+                               static_cast<uint32_t>(pic.size() - ClockStamp::SEGMENT_BYTES), 0);
+        pic.resize(len);
+        pictures.push_back(std::move(pic));
     }
     return pictures;
 }
@@ -106,7 +117,7 @@ int main(int argc, char** argv) {
         else if (a == "--sndbuf")
             sndbuf = atoi(argv[i + 1]);
     }
-    const std::vector<std::string> pictures = loadFolder(dir);
+    std::vector<std::string> pictures = loadFolder(dir);
     if (pictures.empty()) {
         fprintf(stderr, "usage: fanout-reference --dir FOLDER_OF_JPG [--port P] [--fps F]\n");
         return 2;
@@ -171,7 +182,11 @@ int main(int argc, char** argv) {
             } else if (tag == &timer) {
                 uint64_t ticks = 0;
                 if (read(timer, &ticks, sizeof(ticks)) < 0) continue;
-                const std::string& pic = pictures[next++ % pictures.size()];
+                std::string& pic = pictures[next++ % pictures.size()];
+                if (ClockStamp::has(reinterpret_cast<const uint8_t*>(pic.data()),
+                                    static_cast<uint32_t>(pic.size()))) {
+                    ClockStamp::write(reinterpret_cast<uint8_t*>(&pic[0]), ClockStamp::nowMicros());
+                }
                 timeval now;
                 gettimeofday(&now, nullptr);
                 char head[128];

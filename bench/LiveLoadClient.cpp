@@ -2,10 +2,12 @@
 // After a warm-up it measures for a fixed time: the parts each reader receives (frames per
 // second), the frames it missed (gaps in the X-Timestamp sequence, at the nominal frame
 // interval), the latency from each part's X-Timestamp to the arrival of the part's last payload
-// byte, and, for the process given with --pid, its CPU time (utime + stime from /proc/<pid>/stat)
-// per delivered client-frame, its VmRSS and its thread count. Optional extras: readers that send
-// the request and never read (--stalled), log readers that never read (--log-stalled), short
-// requests to keep the log busy (--churn), and JPEG pictures saved from the stream (--dump).
+// byte, the capture-to-client latency from the monotonic fill time the fake camera (or the
+// reference writer) put into the picture (ClockStamp.h) to that same arrival, and, for the process
+// given with --pid, its CPU time (utime + stime from /proc/<pid>/stat) per delivered client-frame,
+// its VmRSS and its thread count. Optional extras: readers that send the request and never read
+// (--stalled), log readers that never read (--log-stalled), short requests to keep the log busy
+// (--churn), and JPEG pictures saved from the stream (--dump).
 //
 // Fan-out spread: every reader notes, for each part completed in the window, the time its last
 // payload byte arrived (CLOCK_MONOTONIC; all readers are threads of this process) and a key of
@@ -37,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ClockStamp.h"
 
 namespace {
 
@@ -115,10 +119,13 @@ struct Reader {
     unsigned long long hash = 0;  // of the payload's sampled bytes so far
     size_t length = 0;            // the part's Content-Length
     std::vector<char> picture;    // payload being saved (dump only)
+    uint8_t lead[kSampleStep];    // the payload's first bytes: clock segment and hashed start
+    size_t leadLen = 0;
     // Measured (reset at the start of the window).
     long long parts = 0;
     long long lost = 0;
     std::vector<long long> latencies;
+    std::vector<long long> captureLatencies;  // from the picture's clock segment
     std::vector<Arrival> arrivals;
     bool closed = false;
 };
@@ -130,6 +137,16 @@ struct Shared {
     std::mutex dumpMutex;  // guards dumped
     int dumped = 0;
 };
+
+// Hashes the payload's first bytes, leaving out a clock segment.
+void hashLead(Reader& r) {
+    const bool stamped = ClockStamp::has(r.lead, static_cast<uint32_t>(r.leadLen));
+    for (size_t i = 0; i < r.leadLen; ++i) {
+        if (stamped && i >= ClockStamp::AT && i < ClockStamp::AT + ClockStamp::SEGMENT_BYTES)
+            continue;
+        r.hash = (r.hash ^ r.lead[i]) * kFnvPrime;
+    }
+}
 
 bool parsePartHeader(const std::string& head, size_t& length, long long& stamp) {
     const char* cl = strstr(head.c_str(), "Content-Length:");
@@ -148,13 +165,14 @@ void consume(Reader& r, const char* data, size_t len, long long now, long long m
     while (len > 0) {
         if (r.state == Reader::BODY) {
             const size_t take = std::min(len, r.remaining);
-            // data[0] is at payload offset length - remaining: hash the first kSampleStep bytes
-            // (the test pattern's comment with its frame number) and every kSampleStep-th after.
+            // data[0] is at payload offset length - remaining: the first kSampleStep bytes (the
+            // test pattern's comment with its frame number) are kept and hashed once complete,
+            // without the clock segment (a different time in every frame), then every
+            // kSampleStep-th byte after.
             const size_t offset = r.length - r.remaining;
             size_t i = 0;
-            for (; i < take && offset + i < kSampleStep; ++i) {
-                r.hash = (r.hash ^ static_cast<unsigned char>(data[i])) * kFnvPrime;
-            }
+            for (; i < take && offset + i < kSampleStep; ++i) r.lead[r.leadLen++] = data[i];
+            if (r.leadLen == kSampleStep && offset < kSampleStep) hashLead(r);
             for (i += (kSampleStep - (offset + i) % kSampleStep) % kSampleStep; i < take;
                  i += kSampleStep) {
                 r.hash = (r.hash ^ static_cast<unsigned char>(data[i])) * kFnvPrime;
@@ -166,9 +184,13 @@ void consume(Reader& r, const char* data, size_t len, long long now, long long m
             data += take;
             len -= take;
             if (r.remaining == 0) {
+                if (r.leadLen < kSampleStep) hashLead(r);
                 if (sh.measuring.load(std::memory_order_relaxed)) {
                     ++r.parts;
                     r.latencies.push_back(now - r.partStamp);
+                    const long long filled =
+                        ClockStamp::read(r.lead, static_cast<uint32_t>(r.leadLen));
+                    if (filled > 0) r.captureLatencies.push_back(mono - filled);
                     r.arrivals.push_back({(r.hash ^ r.length) * kFnvPrime, mono});
                     if (r.lastStamp != 0) {
                         const double gap =
@@ -218,6 +240,7 @@ void consume(Reader& r, const char* data, size_t len, long long now, long long m
             r.remaining = length;
             r.length = length;
             r.hash = kFnvOffset;
+            r.leadLen = 0;
             r.state = Reader::BODY;
             if (length == 0) r.state = Reader::PART;
         }
@@ -463,6 +486,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> fps;
     std::vector<long long> lat;
+    std::vector<long long> capLat;
     std::vector<Arrival> arrivals;
     long long parts = 0, lost = 0;
     int closed = 0;
@@ -473,6 +497,7 @@ int main(int argc, char** argv) {
         lost += r.lost;
         closed += r.closed ? 1 : 0;
         lat.insert(lat.end(), r.latencies.begin(), r.latencies.end());
+        capLat.insert(capLat.end(), r.captureLatencies.begin(), r.captureLatencies.end());
         close(r.fd);
     }
     for (int fd : idle) close(fd);
@@ -480,6 +505,8 @@ int main(int argc, char** argv) {
     const double cpu = after.cpu - before.cpu;
     const long long latMed = percentile(lat, 0.5);
     const long long latP99 = percentile(lat, 0.99);
+    const long long capMed = percentile(capLat, 0.5);
+    const long long capP99 = percentile(capLat, 0.99);
     const Spread spread = fanoutSpread(arrivals, readers.size() - static_cast<size_t>(closed),
                                        static_cast<long long>(10 * o.interval * 1e6));
     printf(
@@ -487,12 +514,12 @@ int main(int argc, char** argv) {
         "delivered_pct=%.3f lat_med_us=%lld lat_p99_us=%lld cpu_s=%.3f cpu_us_per_frame=%.3f "
         "rss_start_kib=%ld rss_kib=%ld threads=%d closed=%d spread_med_us=%lld "
         "spread_p95_us=%lld spread_max_us=%lld spread_frames=%lld spread_partial=%lld "
-        "distinct_frames=%lld\n",
+        "distinct_frames=%lld cap_frames=%zu cap_med_us=%lld cap_p99_us=%lld\n",
         o.clients, elapsed, fps.empty() ? 0.0 : fps.front(),
         fps.empty() ? 0.0 : fps[fps.size() / 2], parts, lost,
         parts + lost > 0 ? 100.0 * static_cast<double>(parts) / (parts + lost) : 0.0, latMed,
         latP99, cpu, parts > 0 ? cpu * 1e6 / static_cast<double>(parts) : 0.0, before.rssKiB,
         after.rssKiB, after.threads, closed, spread.median, spread.p95, spread.max, spread.frames,
-        spread.partial, spread.distinct);
+        spread.partial, spread.distinct, capLat.size(), capMed, capP99);
     return 0;
 }

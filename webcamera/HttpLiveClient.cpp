@@ -184,10 +184,10 @@ int HttpLiveClient::onFrame(Event& e) {
     if (headLen > 0) pieces[n++] = SendPiece{&head, headLen};
     pieces[n++] = SendPiece{&record, frame->length};
     pieces[n++] = SendPiece{&m_boundary, sizeof(BOUNDARY) - 1};
-    // Whole frames only: a reader that keeps up gets the frame in one system call from here;
-    // otherwise all items of the frame are queued, or none while MAX_QUEUED items wait (the
-    // bound is checked under the same queue lock as the append).
-    if (!m_pConn->sendAllNow(pieces, n, MAX_QUEUED)) {
+    // Whole frames only: all items of the frame are queued, or none while MAX_QUEUED items
+    // wait (the bound is checked under the same queue lock as the append); a reader that keeps
+    // up gets them in one system call from here.
+    if (!m_pConn->sendAll(pieces, n, MAX_QUEUED)) {
         ServiceStats::instance().frameDroppedForSlowReader();
     }
     return 0;

@@ -83,17 +83,19 @@ RET_E EPoll::addFd(int& fd, const u32& mask, void* user) {
     memset(&ev, 0, sizeof(ev));
     ev.events = mask;
     ev.data.ptr = record;
+    int err = 0;
     {
         std::lock_guard<std::mutex> lk(m_mtxRecords);
-        if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            const int err = errno;
-            delete record;
-            Log::print(LOG_TAG, __LINE__, "addFd", LOG_DEBUG, "epoll_ctl err: %s\n", strerror(err));
-            return RET_FAILED;
+        if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) == 0) {
+            m_records[fd] = record;
+            return RET_SUCCESS;
         }
-        m_records[fd] = record;
+        err = errno;
     }
-    return RET_SUCCESS;
+    // Logged after the records lock is released: it stays a leaf.
+    delete record;
+    Log::print(LOG_TAG, __LINE__, "addFd", LOG_DEBUG, "epoll_ctl err: %s\n", strerror(err));
+    return RET_FAILED;
 }
 
 RET_E EPoll::deleteFd(int& fd, void** user) {

@@ -72,44 +72,62 @@ std::string LogClient::escapeText(const char* data, u32 len) {
     return out;
 }
 
-RET_E LogClient::getSendData(char** buf, u32* len) {
-    *buf = nullptr;
-    *len = 0;
-    m_cur.reset();
-    if (m_pServer == nullptr) return RET_SUCCESS;
+RET_E LogClient::takeOutput(iovec* iov, u32 max, u32* count) {
+    *count = 0;
+    m_nPeeked = 0;
     assert(m_pServer->isInLoopThread());
+    // The window changes only in the fan-out on this thread, never inside a flush, so the lines
+    // handed out stay in place until outputWritten takes them.
     const u64 first = m_pServer->firstSeq();
     if (m_nNext < first) {
         m_nDropped += first - m_nNext;
         m_nNext = first;
     }
-    if (m_nNext < m_pServer->endSeq()) {
-        u32 n = 0;
-        m_cur.emplace(m_pServer->lineAt(m_nNext++, &n));
-        *buf = m_cur->data();
-        *len = n;
-    }
-    return RET_SUCCESS;
-}
-
-u32 LogClient::peekSendData(iovec* iov, u32 max) {
-    if (m_pServer == nullptr) return 0;
-    // The window changes only in the fan-out on this thread, never inside a flush, so these
-    // blocks stay in place until getSendData takes them.
-    const u64 first = (m_nNext > m_pServer->firstSeq()) ? m_nNext : m_pServer->firstSeq();
     u32 n = 0;
-    for (u64 seq = first; seq < m_pServer->endSeq() && n < max; ++seq, ++n) {
+    if (m_cur.has_value()) {
+        iov[n].iov_base = m_cur->data() + m_nCurSent;
+        iov[n].iov_len = m_nCurLen - m_nCurSent;
+        ++n;
+    }
+    for (u64 seq = m_nNext; seq < m_pServer->endSeq() && n < max; ++seq, ++n, ++m_nPeeked) {
         u32 lineLen = 0;
         iov[n].iov_base = m_pServer->lineAt(seq, &lineLen).data();
         iov[n].iov_len = lineLen;
     }
-    return n;
+    // Every line taken: idle. The fan-out, on this same thread, flushes again for new lines.
+    if (n == 0) clearSending();
+    *count = n;
+    return RET_SUCCESS;
 }
 
-bool LogClient::endSending() {
-    if (m_pServer != nullptr && m_nNext < m_pServer->endSeq()) return false;
-    m_bSending.store(false);
-    return true;
+void LogClient::outputWritten(u32 sent) {
+    if (m_cur.has_value()) {
+        const u32 left = m_nCurLen - m_nCurSent;
+        if (sent < left) {
+            m_nCurSent += sent;
+            return;
+        }
+        sent -= left;
+        m_cur.reset();
+    }
+    // Each line that went out, whole or in part: a part is held in m_cur, so that it outlives
+    // its slot in the window.
+    for (; m_nPeeked > 0; --m_nPeeked) {
+        u32 len = 0;
+        const SafePointer_C<char>& line = m_pServer->lineAt(m_nNext, &len);
+        if (sent < len) {
+            if (sent > 0) {
+                m_cur.emplace(line);
+                m_nCurLen = len;
+                m_nCurSent = sent;
+                ++m_nNext;
+            }
+            break;
+        }
+        sent -= len;
+        ++m_nNext;
+    }
+    m_nPeeked = 0;
 }
 
 u64 LogClient::getBacklog() const {

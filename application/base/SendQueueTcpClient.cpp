@@ -6,150 +6,38 @@ SendQueueTcpClient::~SendQueueTcpClient() {
     m_mtxQueue.lock();
     m_queue.clear();
     m_spare.clear();
-    m_curItem.reset();
     m_mtxQueue.unlock();
+    m_curItem.reset();
 }
 
 void SendQueueTcpClient::send(const SafePointer_C<char>& data, u32 len) {
-    sendBounded(data, len, 0);
+    const SendPiece piece{&data, len};
+    sendAll(&piece, 1, 0);
 }
 
-bool SendQueueTcpClient::sendBounded(const SafePointer_C<char>& data, u32 len, u32 maxQueued) {
-    if (data.isEmpty()) return false;
+bool SendQueueTcpClient::sendAll(const SendPiece* pieces, u32 count, u32 maxQueued) {
+    for (u32 i = 0; i < count; ++i) {
+        if (pieces[i].data->isEmpty()) return false;
+    }
     m_mtxQueue.lock();
     if (maxQueued != 0 && m_queue.size() >= maxQueued) {
         m_mtxQueue.unlock();
         return false;
     }
-    insertLocked(m_queue.end(), data, len);
+    for (u32 i = 0; i < count; ++i) {
+        if (m_spare.empty()) {
+            m_queue.emplace_back(*pieces[i].data, pieces[i].len);
+        } else {
+            m_spare.front().data = *pieces[i].data;
+            m_spare.front().len = pieces[i].len;
+            m_queue.splice(m_queue.end(), m_spare, m_spare.begin());
+        }
+    }
     m_mtxQueue.unlock();
-    // Ordered with endSending: the queue lock is taken there before m_bSending is cleared, so
-    // either that flush sees this item or trySend sees m_bSending clear and flushes here.
+    // Ordered with takeOutput: m_bSending is cleared there under the queue lock, so either that
+    // flush sees these items or trySend sees m_bSending clear and flushes here.
     trySend();
     return true;
-}
-
-bool SendQueueTcpClient::enqueue(const SafePointer_C<char>& data, u32 len, u32 maxQueued,
-                                 bool& needFlush) {
-    needFlush = false;
-    if (data.isEmpty()) return false;
-    m_mtxQueue.lock();
-    if (maxQueued != 0 && m_queue.size() >= maxQueued) {
-        m_mtxQueue.unlock();
-        return false;
-    }
-    insertLocked(m_queue.end(), data, len);
-    // Decided under the queue lock, like endSending: either a flush in progress (or parked for
-    // output readiness) will take this item, or the caller starts one.
-    if (!m_bSending.load()) {
-        m_bSending.store(true);
-        needFlush = true;
-    }
-    m_mtxQueue.unlock();
-    return true;
-}
-
-bool SendQueueTcpClient::enqueueAll(const SendPiece* pieces, u32 count, u32 maxQueued,
-                                    bool& needFlush) {
-    needFlush = false;
-    for (u32 i = 0; i < count; ++i) {
-        if (pieces[i].data->isEmpty()) return false;
-    }
-    m_mtxQueue.lock();
-    if (maxQueued != 0 && m_queue.size() >= maxQueued) {
-        m_mtxQueue.unlock();
-        return false;
-    }
-    for (u32 i = 0; i < count; ++i) insertLocked(m_queue.end(), *pieces[i].data, pieces[i].len);
-    // As in enqueue: decided under the queue lock.
-    if (!m_bSending.load()) {
-        m_bSending.store(true);
-        needFlush = true;
-    }
-    m_mtxQueue.unlock();
-    return true;
-}
-
-bool SendQueueTcpClient::sendAllNow(const SendPiece* pieces, u32 count, u32 maxQueued) {
-    for (u32 i = 0; i < count; ++i) {
-        if (pieces[i].data->isEmpty()) return false;
-    }
-    bool needFlush = false;
-    // A flush in progress or parked for output readiness takes the pieces; so does the flush
-    // this thread is inside (re-entry: claimOutput refuses).
-    if (m_bSending.load() || !claimOutput()) {
-        if (!enqueueAll(pieces, count, maxQueued, needFlush)) return false;
-        if (needFlush) flush();
-        return true;
-    }
-    m_mtxQueue.lock();
-    if (m_bSending.load() || !m_queue.empty() || m_pSource != nullptr || hasPendingLocked()) {
-        // Another sender got in first: as enqueueAll, flushed here when no flush runs.
-        if (maxQueued != 0 && m_queue.size() >= maxQueued) {
-            m_mtxQueue.unlock();
-            releaseOutput();
-            return false;
-        }
-        for (u32 i = 0; i < count; ++i) insertLocked(m_queue.end(), *pieces[i].data, pieces[i].len);
-        needFlush = !m_bSending.load();
-        if (needFlush) m_bSending.store(true);
-        m_mtxQueue.unlock();
-        if (needFlush) flushLocked();
-        releaseOutput();
-        return true;
-    }
-    // Idle: claimed under the queue lock, so a sender from now on appends behind these pieces
-    // and leaves the writing to this call.
-    m_bSending.store(true);
-    m_mtxQueue.unlock();
-    writeClaimed(pieces, count);
-    releaseOutput();
-    return true;
-}
-
-void SendQueueTcpClient::writeClaimed(const SendPiece* pieces, u32 count) {
-    static constexpr u32 kMaxPieces = 16;
-    iovec iov[kMaxPieces] = {};
-    const u32 n = count < kMaxPieces ? count : kMaxPieces;
-    for (u32 i = 0; i < n; ++i) {
-        iov[i].iov_base = pieces[i].data->data();
-        iov[i].iov_len = pieces[i].len;
-    }
-    u32 sent = 0;
-    if (m_socket.writeV(iov, n, &sent) != 0) return;  // the error event tears it down
-    u32 first = 0;                                    // the first piece not written whole
-    while (first < n && sent >= pieces[first].len) sent -= pieces[first++].len;
-    m_mtxQueue.lock();
-    if (first < count) {
-        // Cut short: that piece is the buffer in progress, the rest heads the queue in order.
-        const auto head = m_queue.begin();
-        for (u32 i = first + 1; i < count; ++i) insertLocked(head, *pieces[i].data, pieces[i].len);
-        m_curItem.emplace(*pieces[first].data, pieces[first].len);
-        setPendingLocked(m_curItem->data.data(), m_curItem->len, sent);
-        m_mtxQueue.unlock();
-        // Cut short by the socket: output readiness resumes (m_bSending stays set), as after a
-        // flush's partial write. Pieces past one system call's worth: the flush writes them.
-        if (first < n) return;
-        flushLocked();
-        return;
-    }
-    const bool idle = m_queue.empty();
-    if (idle) m_bSending.store(false);
-    m_mtxQueue.unlock();
-    // Items appended while the pieces went out are written now, as a flush would.
-    if (!idle) flushLocked();
-}
-
-void SendQueueTcpClient::insertLocked(std::list<SendItem>::iterator at,
-                                      const SafePointer_C<char>& data, u32 len) {
-    if (m_spare.empty()) {
-        m_queue.emplace(at, data, len);
-        return;
-    }
-    SendItem& item = m_spare.front();
-    item.data = data;
-    item.len = len;
-    m_queue.splice(at, m_spare, m_spare.begin());
 }
 
 u32 SendQueueTcpClient::getQueueSize() {
@@ -160,69 +48,117 @@ u32 SendQueueTcpClient::getQueueSize() {
 }
 
 bool SendQueueTcpClient::setSendSource(ISendSource* source) {
-    if (lockOutput() != RET_SUCCESS) return false;
+    OutputLock lock(*this);
+    if (!lock.held()) return false;
     m_pSource = source;
-    unlockOutput();
     return true;
 }
 
-RET_E SendQueueTcpClient::getSendData(char** buf, u32* len) {
-    *buf = nullptr;
-    *len = 0;
-    m_mtxQueue.lock();
-    m_curItem.reset();
-    if (!m_queue.empty()) {
+void SendQueueTcpClient::popFrontLocked(bool into) {
+    if (into) {
         // The handle moves over (no count change); the emptied node is kept for reuse.
         m_curItem.emplace(std::move(m_queue.front()));
-        if (m_spare.size() < MAX_SPARE_NODES) {
-            m_spare.splice(m_spare.begin(), m_queue, m_queue.begin());
-        } else {
-            m_queue.pop_front();
-        }
-        *buf = m_curItem->data.data();
-        *len = m_curItem->len;
+        m_nSentLen = 0;
+    } else {
+        m_queue.front().data.clear();
     }
-    m_mtxQueue.unlock();
-    if (*buf != nullptr || m_pSource == nullptr) return RET_SUCCESS;
-    // This turn's pieces are out: the server continues the flush after the waiting events.
-    if (m_nTurnPieces >= SOURCE_PIECES_PER_TURN && canContinueLater()) return RET_PENDING;
-    ++m_nTurnPieces;
-
-    // The queue has drained: the source is asked with m_mtxSend held (the caller's) and no
-    // queue lock, so it may take its time reading without holding up senders' appends. Items
-    // appended meanwhile follow its piece.
-    SafePointer_C<char> piece;
-    u32 pieceLen = 0;
-    bool finished = false;
-    const RET_E r = m_pSource->nextSendData(piece, pieceLen, finished);
-    if (r != RET_SUCCESS || finished) m_pSource = nullptr;
-    if (r != RET_SUCCESS) return RET_FAILED;
-    if (piece.isEmpty() || pieceLen == 0) return RET_SUCCESS;
-    m_mtxQueue.lock();
-    m_curItem.emplace(piece, pieceLen);
-    *buf = m_curItem->data.data();
-    *len = pieceLen;
-    m_mtxQueue.unlock();
-    return RET_SUCCESS;
+    if (m_spare.size() < MAX_SPARE_NODES) {
+        m_spare.splice(m_spare.begin(), m_queue, m_queue.begin());
+    } else {
+        m_queue.pop_front();
+    }
 }
 
-u32 SendQueueTcpClient::peekSendData(iovec* iov, u32 max) {
+u32 SendQueueTcpClient::gatherLocked(iovec* iov, u32 max) {
     u32 n = 0;
-    m_mtxQueue.lock();
-    // Senders only append, and only the flushing thread (the caller) removes items, so these
-    // stay in place until flush takes them.
+    if (!m_curItem.has_value() && !m_queue.empty()) popFrontLocked(true);
+    if (m_curItem.has_value()) {
+        iov[n].iov_base = m_curItem->data.data() + m_nSentLen;
+        iov[n].iov_len = m_curItem->len - m_nSentLen;
+        ++n;
+    }
+    // Senders only append, and only the flushing thread removes items, so these stay in place
+    // until outputWritten takes them.
+    const u32 first = n;
     for (auto it = m_queue.begin(); it != m_queue.end() && n < max; ++it, ++n) {
         iov[n].iov_base = it->data.data();
         iov[n].iov_len = it->len;
     }
-    m_mtxQueue.unlock();
+    m_nPeeked = n - first;
     return n;
 }
 
-bool SendQueueTcpClient::endSending() {
+RET_E SendQueueTcpClient::takeOutput(iovec* iov, u32 max, u32* count) {
+    // At most a few rounds: each one hands out data, ends, or forgets a finished source.
+    for (;;) {
+        m_mtxQueue.lock();
+        *count = gatherLocked(iov, max);
+        // The source is asked for another piece unless this turn's pieces are out.
+        const bool ask =
+            m_pSource != nullptr && (m_nTurnPieces < SOURCE_PIECES_PER_TURN || !canContinueLater());
+        const bool idle = *count == 0 && !ask;
+        if (idle) clearSending();
+        m_mtxQueue.unlock();
+        if (*count > 0) return RET_SUCCESS;
+        if (idle) {
+            // The answer is unfinished: the epoll thread continues it after the events that wait.
+            if (m_pSource != nullptr) postFlush();
+            return RET_SUCCESS;
+        }
+        const int got = takeSourcePiece(iov);
+        if (got < 0) return RET_FAILED;
+        if (got > 0) {
+            *count = 1;
+            return RET_SUCCESS;
+        }
+    }
+}
+
+int SendQueueTcpClient::takeSourcePiece(iovec* iov) {
+    ++m_nTurnPieces;
+    // Asked with m_mtxSend held (the caller's) and no queue lock, so the source may take its
+    // time reading without holding up senders' appends. Items appended meanwhile follow it.
+    SafePointer_C<char> piece;
+    u32 len = 0;
+    bool finished = false;
+    const RET_E r = m_pSource->nextSendData(piece, len, finished);
+    const bool none = piece.isEmpty() || len == 0;
+    if (r != RET_SUCCESS || finished || none) m_pSource = nullptr;
+    if (r != RET_SUCCESS || (none && !finished)) return -1;
+    if (none) return 0;
+    m_curItem.emplace(piece, len);
+    m_nSentLen = 0;
+    iov[0].iov_base = m_curItem->data.data();
+    iov[0].iov_len = len;
+    return 1;
+}
+
+void SendQueueTcpClient::outputWritten(u32 sent) {
+    if (m_curItem.has_value()) {
+        const u32 left = m_curItem->len - m_nSentLen;
+        if (sent < left) {
+            m_nSentLen += sent;
+            return;
+        }
+        sent -= left;
+        m_curItem.reset();
+    }
+    if (m_nPeeked == 0) return;
     m_mtxQueue.lock();
-    const bool idle = m_queue.empty();
-    if (idle) m_bSending.store(false);
+    // Each queued item that went out, whole or in part: a part makes it the item in progress.
+    for (u32 i = 0; i < m_nPeeked; ++i) {
+        const u32 len = m_queue.front().len;
+        if (sent >= len) {
+            sent -= len;
+            popFrontLocked(false);
+            continue;
+        }
+        if (sent > 0) {
+            popFrontLocked(true);
+            m_nSentLen = sent;
+        }
+        break;
+    }
     m_mtxQueue.unlock();
-    return idle;
+    m_nPeeked = 0;
 }

@@ -3,7 +3,8 @@
 // readiness is delivered one flag at a time; after each wait, with or without events, the
 // epoll thread calls onPollPass(). Handlers run on the epoll thread only; the slots are filled
 // before start() and never changed afterwards. m_mtxRecords guards the table of registration
-// records.
+// records and m_mtxPosted the posted users; both are leaves (nothing is logged or called while
+// either is held).
 #pragma once
 
 #include <sys/epoll.h>

@@ -4,7 +4,9 @@
 // the output path: flush on output readiness and on the server's fan-out). Its queue is its
 // position in the server's window of lines (LogServer), not a list of its own: the inherited
 // send queue stays empty, and the line being written is held in m_cur so that it outlives its
-// slot in the window. No lock of its own; the output path runs under TcpClient's m_mtxSend.
+// slot in the window. No lock of its own: the output path runs under TcpClient's m_mtxSend, and
+// the window and the position change only on the epoll thread, so the flush's decision that
+// every line is out needs no lock either.
 #pragma once
 
 #include <optional>
@@ -29,11 +31,6 @@ public:
     // Reads until the socket has nothing more, printing each piece; 1 on end of input or error.
     RET_E onRead(EPollEvent& event) override;
 
-    // The next line of the window (lines that fell out of it are counted as dropped).
-    RET_E getSendData(char** buf, u32* len) override;
-    // The lines after the current one, left in the window.
-    u32 peekSendData(iovec* iov, u32 max) override;
-
     // Lines not yet taken for writing, and lines lost because this client fell more than
     // kMaxQueuedLines behind. Epoll thread (or while the server is stopped).
     u64 getBacklog() const;
@@ -47,8 +44,10 @@ public:
     static std::string escapeText(const char* data, u32 len);
 
 protected:
-    // Clears m_bSending once every line of the window has been taken.
-    bool endSending() override;
+    // The line in progress and the window's lines after it (lines that fell out of the window
+    // are counted as dropped); nothing, m_bSending cleared, once every line is out.
+    RET_E takeOutput(iovec* iov, u32 max, u32* count) override;
+    void outputWritten(u32 sent) override;
 
 private:
     friend class LogServer;
@@ -58,5 +57,8 @@ private:
     SafePointer_C<char> m_pRecvBuf;
     u64 m_nNext = 0;     // the next line of the window to take
     u64 m_nDropped = 0;  // lines that left the window before this client took them
-    std::optional<SafePointer_C<char>> m_cur;  // the line m_pSendBuf points into
+    std::optional<SafePointer_C<char>> m_cur;  // the line in progress, taken off the window
+    u32 m_nCurLen = 0;                         // its length
+    u32 m_nCurSent = 0;                        // bytes of it written
+    u32 m_nPeeked = 0;                         // window lines handed out by the last takeOutput
 };

@@ -49,7 +49,8 @@ public:
     // The teardown (also for hang-up); always 1.
     RET_E onPollError(EPollEvent& event);
 
-    // Any thread: has the epoll thread flush the connection (see SendQueueTcpClient::enqueue).
+    // Any thread: has the epoll thread flush the connection soon (the next turn of an answer
+    // written in turns, TcpClient::postFlush).
     void requestFlush(TcpClient* client) { post(client); }
 
     // Epoll thread: accept failed for lack of descriptors and the backlog was not drained since.

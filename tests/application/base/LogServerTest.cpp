@@ -34,9 +34,9 @@ namespace {
 class ReentrantLogClient : public LogClient {
 public:
     using LogClient::LogClient;
-    RET_E getSendData(char** buf, u32* len) override {
-        RET_E r = LogClient::getSendData(buf, len);
-        if (*buf != nullptr && !m_bDone.exchange(true)) {
+    RET_E takeOutput(iovec* iov, u32 max, u32* count) override {
+        RET_E r = LogClient::takeOutput(iov, max, count);
+        if (*count > 0 && !m_bDone.exchange(true)) {
             Log::print("test", __LINE__, "getSendData", LOG_WARN, "inner\n");
         }
         return r;

@@ -1,7 +1,7 @@
 // The send queue over socketpairs with a shrunken send buffer: immediate writes, partial
 // writes resumed on output readiness in order, queue sizes, zero-length items, shared buffers,
-// write errors, re-entry from inside a flush, and a stress run of several producers against a
-// slow reader in which no item may be stranded.
+// write errors, re-entry from inside a flush, send sources written in turns, and a stress run of
+// several producers against a slow reader in which no item may be stranded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -155,21 +155,17 @@ TEST_F(SendQueueTest, ItemsQueuedBeforeTheFlushGoOutTogetherInOrderAcrossPartial
         bufs.push_back(makeBuf(texts.back()));
         expected += texts.back();
     }
-    bool needFlush = false;
+    // A blocker in progress first, so that all 40 wait and the flushes on output readiness
+    // gather them.
+    const std::string blocker = pattern(512 * 1024, 'z');
+    client.send(makeBuf(blocker), static_cast<u32>(blocker.size()));
+    ASSERT_TRUE(client.isSending());
     for (size_t i = 0; i < bufs.size(); ++i) {
-        bool started = false;
-        ASSERT_TRUE(client.enqueue(bufs[i], static_cast<u32>(texts[i].size()), 0, started));
-        if (i == 0) {
-            EXPECT_TRUE(started);  // no output was in progress: the caller flushes
-        } else {
-            EXPECT_FALSE(started);
-        }
-        needFlush = needFlush || started;
+        client.send(bufs[i], static_cast<u32>(texts[i].size()));
     }
     EXPECT_EQ(40u, client.getQueueSize());
-    ASSERT_TRUE(needFlush);
+    expected = blocker + expected;
     OutputPump pump(sp.fds[0], client);
-    EXPECT_EQ(RET_SUCCESS, client.flush());
     const std::string got = readAtLeast(sp.fds[1], expected.size(), 10000);
     ASSERT_EQ(expected.size(), got.size());
     EXPECT_TRUE(got == expected);
@@ -204,23 +200,26 @@ TEST_F(SendQueueTest, WriteErrorOnOutputReadinessIsReported) {
         LOG_ERROR));
 }
 
-// Sends a line of its own from inside its flush, the way a log line emitted by the output path
-// comes back to the same connection.
+// From inside its flush, the way the output path's own callers could come back to the same
+// connection: sends a line of its own (queued, written by this flush) and flushes (refused by
+// the error-checking mutex: the flush in progress writes everything).
 class ReentrantClient : public SendQueueTcpClient {
 public:
     using SendQueueTcpClient::SendQueueTcpClient;
-    RET_E getSendData(char** buf, u32* len) override {
-        RET_E r = SendQueueTcpClient::getSendData(buf, len);
-        if (*buf != nullptr && !m_bDone) {
+    RET_E takeOutput(iovec* iov, u32 max, u32* count) override {
+        const RET_E r = SendQueueTcpClient::takeOutput(iov, max, count);
+        if (*count > 0 && !m_bDone) {
             m_bDone = true;
             send(makeBuf("inner\n"), 6);
+            innerFlush = flush();
         }
         return r;
     }
     bool m_bDone = false;
+    RET_E innerFlush = RET_SUCCESS;
 };
 
-TEST_F(SendQueueTest, SendFromInsideTheOwnFlushIsQueuedAndGoesOutInOrder) {
+TEST_F(SendQueueTest, SendAndFlushFromInsideTheOwnFlushAreQueuedAndRefused) {
     LogCapture log;
     ReentrantClient client{TcpSocket(sp.fds[0])};
     client.send(makeBuf("outer\n"), 6);
@@ -228,7 +227,8 @@ TEST_F(SendQueueTest, SendFromInsideTheOwnFlushIsQueuedAndGoesOutInOrder) {
     const std::string got = readAtLeast(sp.fds[1], 18);
     EXPECT_EQ("outer\ninner\nafter\n", got);
     EXPECT_FALSE(client.isSending());
-    EXPECT_EQ(0u, log.size());  // no lock error
+    EXPECT_EQ(RET_FAILED, client.innerFlush);
+    EXPECT_EQ(1u, log.size());  // the mutex's refusal
 }
 
 // Producers' items are runs of 16-byte records "<producer:2><seq:13>\n"; most items hold one
@@ -433,6 +433,58 @@ TEST_F(SendQueueTest, FailingSourceFailsTheFlushOnOutputReadiness) {
     readAtLeast(sp.fds[1], 5 + 20 * 16384, 5000);
     EXPECT_TRUE(waitFor([&] { return pump.failures() > 0; }));
     EXPECT_EQ(21, source.asked.load());
+}
+
+// How a source may end: with its last piece, with nothing after it, by failing, or by giving
+// nothing without finishing (a broken source, treated as a failure).
+class EndingSource : public ISendSource {
+public:
+    enum End { kWithLastPiece, kWithNothing, kFail, kNothingUnfinished };
+    explicit EndingSource(End end) : m_end(end) {}
+    RET_E nextSendData(SafePointer_C<char>& data, u32& len, bool& finished) override {
+        ++asked;
+        finished = false;
+        len = 0;
+        if (m_nNext == 2) {
+            if (m_end == kFail) return RET_FAILED;
+            finished = m_end == kWithNothing;
+            return RET_SUCCESS;
+        }
+        data = makeBuf(std::string(1, static_cast<char>('a' + m_nNext)));
+        len = 1;
+        finished = ++m_nNext == 2 && m_end == kWithLastPiece;
+        return RET_SUCCESS;
+    }
+    int asked = 0;
+
+private:
+    End m_end;
+    int m_nNext = 0;
+};
+
+TEST_F(SendQueueTest, SourceEndsWithItsLastPieceOrWithNothingAndABrokenOneFails) {
+    struct Row {
+        EndingSource::End end;
+        RET_E flushed;
+        int asked;
+        bool sending;  // a failed flush leaves the output to the teardown
+    };
+    for (const Row r : {Row{EndingSource::kWithLastPiece, RET_SUCCESS, 2, false},
+                        Row{EndingSource::kWithNothing, RET_SUCCESS, 3, false},
+                        Row{EndingSource::kFail, RET_FAILED, 3, true},
+                        Row{EndingSource::kNothingUnfinished, RET_FAILED, 3, true}}) {
+        SocketPair pair;
+        SendQueueTcpClient client{TcpSocket(pair.fds[0])};
+        EndingSource source(r.end);
+        ASSERT_TRUE(client.setSendSource(&source));
+        EXPECT_EQ(r.flushed, client.flush()) << r.end;
+        EXPECT_EQ(r.asked, source.asked) << r.end;
+        EXPECT_EQ(r.sending, client.isSending()) << r.end;
+        EXPECT_EQ("ab", readAtLeast(pair.fds[1], 2)) << r.end;
+        // Forgotten once it ended: a later flush asks it nothing.
+        EXPECT_EQ(RET_SUCCESS, client.flush()) << r.end;
+        EXPECT_EQ(r.asked, source.asked) << r.end;
+    }
 }
 
 // A source streaming on the output thread while another thread sends whole items: every item
