@@ -65,4 +65,3 @@ RET_E TcpClient::trySend() {
     if (m_bSending.load()) return RET_SENDING;
     return flush();
 }
-
