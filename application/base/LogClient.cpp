@@ -2,12 +2,12 @@
 
 #include "LogClient.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
 #include "EPoll.h"
 #include "Log.h"
+#include "ThreadCheck.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ RET_E LogClient::getSendData(char** buf, u32* len) {
     *len = 0;
     m_cur.reset();
     if (m_pServer == nullptr) return RET_SUCCESS;
-    assert(m_pServer->isInLoopThread());
+    CAMERA_CHECK_THREAD(m_pServer->isInLoopThreadOrStopped());
     const u64 first = m_pServer->firstSeq();
     if (m_nNext < first) {
         m_nDropped += first - m_nNext;
@@ -94,6 +94,7 @@ RET_E LogClient::getSendData(char** buf, u32* len) {
 
 u32 LogClient::peekSendData(iovec* iov, u32 max) {
     if (m_pServer == nullptr) return 0;
+    CAMERA_CHECK_THREAD(m_pServer->isInLoopThreadOrStopped());
     // The window changes only in the fan-out on this thread, never inside a flush, so these
     // blocks stay in place until getSendData takes them.
     const u64 first = (m_nNext > m_pServer->firstSeq()) ? m_nNext : m_pServer->firstSeq();
@@ -114,12 +115,15 @@ bool LogClient::endSending() {
 
 u64 LogClient::getBacklog() const {
     if (m_pServer == nullptr) return 0;
+    CAMERA_CHECK_THREAD(m_pServer->isInLoopThreadOrStopped());
     const u64 first = (m_nNext > m_pServer->firstSeq()) ? m_nNext : m_pServer->firstSeq();
     return m_pServer->endSeq() - first;
 }
 
 u64 LogClient::getDroppedLines() const {
+    if (m_pServer == nullptr) return m_nDropped;
+    CAMERA_CHECK_THREAD(m_pServer->isInLoopThreadOrStopped());
     // Counted when the client next takes a line; the lines already out of the window too.
-    if (m_pServer == nullptr || m_nNext >= m_pServer->firstSeq()) return m_nDropped;
+    if (m_nNext >= m_pServer->firstSeq()) return m_nDropped;
     return m_nDropped + (m_pServer->firstSeq() - m_nNext);
 }

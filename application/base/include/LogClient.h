@@ -5,6 +5,8 @@
 // position in the server's window of lines (LogServer), not a list of its own: the inherited
 // send queue stays empty, and the line being written is held in m_cur so that it outlives its
 // slot in the window. No lock of its own; the output path runs under TcpClient's m_mtxSend.
+// The methods that read the server's window check their thread: on another thread while the
+// server's loop serves they abort (CAMERA_CHECK_THREAD); on a stopped loop any thread may call.
 #pragma once
 
 #include <optional>
