@@ -18,3 +18,16 @@ ensure_deps() {
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
+
+# A step, or a part of one, that cannot run on this machine: prints "SKIPPED: <reason>" and,
+# when scripts/test passed a status file in CAMERA_STATUS_FILE, adds the line there for its
+# summary. "step" means the whole step was left out, "part" that the rest of it ran.
+#   report_skip step|part REASON
+report_skip() {
+    local scope=$1
+    shift
+    echo "SKIPPED: $*"
+    if [ -n "${CAMERA_STATUS_FILE:-}" ]; then
+        echo "$scope SKIPPED: $*" >>"$CAMERA_STATUS_FILE"
+    fi
+}

@@ -2,12 +2,12 @@
 
 #include "LogClient.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
 #include "EPoll.h"
 #include "Log.h"
+#include "ThreadCheck.h"
 
 namespace {
 
@@ -75,7 +75,11 @@ std::string LogClient::escapeText(const char* data, u32 len) {
 RET_E LogClient::takeOutput(iovec* iov, u32 max, u32* count) {
     *count = 0;
     m_nPeeked = 0;
-    assert(m_pServer->isInLoopThread());
+    if (m_pServer == nullptr) {  // detached: nothing more to write
+        clearSending();
+        return RET_SUCCESS;
+    }
+    CAMERA_CHECK_THREAD(m_pServer->isInLoopThreadOrStopped());
     // The window changes only in the fan-out on this thread, never inside a flush, so the lines
     // handed out stay in place until outputWritten takes them.
     const u64 first = m_pServer->firstSeq();
@@ -132,12 +136,15 @@ void LogClient::outputWritten(u32 sent) {
 
 u64 LogClient::getBacklog() const {
     if (m_pServer == nullptr) return 0;
+    CAMERA_CHECK_THREAD(m_pServer->isInLoopThreadOrStopped());
     const u64 first = (m_nNext > m_pServer->firstSeq()) ? m_nNext : m_pServer->firstSeq();
     return m_pServer->endSeq() - first;
 }
 
 u64 LogClient::getDroppedLines() const {
     // Counted when the client next takes a line; the lines already out of the window too.
-    if (m_pServer == nullptr || m_nNext >= m_pServer->firstSeq()) return m_nDropped;
+    if (m_pServer == nullptr) return m_nDropped;
+    CAMERA_CHECK_THREAD(m_pServer->isInLoopThreadOrStopped());
+    if (m_nNext >= m_pServer->firstSeq()) return m_nDropped;
     return m_nDropped + (m_pServer->firstSeq() - m_nNext);
 }

@@ -3,12 +3,12 @@
 #include "LogServer.h"
 
 #include <algorithm>
-#include <cassert>
 #include <new>
 
 #include "EventBus.h"
 #include "Log.h"
 #include "LogClient.h"
+#include "ThreadCheck.h"
 
 LogServer* LogServer::getInstance() {
     static LogServer* s_server = new LogServer();
@@ -64,7 +64,7 @@ void LogServer::onPosted(void* user) {
 }
 
 void LogServer::fanOut() {
-    assert(isInLoopThread());
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     {
         std::lock_guard<std::mutex> lk(m_mtxPending);
         m_pending.swap(m_taking);
@@ -91,6 +91,7 @@ const SafePointer_C<char>& LogServer::lineAt(u64 seq, u32* len) const {
 }
 
 void LogServer::addClient(LogClient* client) {
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     if (!m_bSubscribed) {
         EventBus<LogEvent>::getInstance()->subscribe(this, &LogServer::onLogEvent);
         m_bSubscribed = true;
@@ -103,6 +104,7 @@ void LogServer::addClient(LogClient* client) {
 }
 
 void LogServer::removeClient(LogClient* client) {
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     auto it = std::find(m_clients.begin(), m_clients.end(), client);
     if (it == m_clients.end()) return;
     m_clients.erase(it);

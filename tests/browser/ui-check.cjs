@@ -4,7 +4,8 @@
 // of the simulated camera the picture moves again on the same page, with "camera offline" over
 // it while the camera is away (from /state) and gone after the replug. Writes a screenshot.
 // Environment: PLAYWRIGHT_CORE (module folder), CHROMIUM (browser), BASE_URL, SIM_PID,
-// SCREENSHOT (output file), SNAP_NAME (file name typed for the snapshot).
+// SCREENSHOT (output file; SCREENSHOT_SHOWN, when set, is its name in messages), SNAP_NAME
+// (file name typed for the snapshot).
 'use strict';
 
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
@@ -117,7 +118,8 @@ async function main() {
     }
 
     await page.screenshot({ path: process.env.SCREENSHOT });
-    console.log('screenshot: ' + process.env.SCREENSHOT);
+    // The path as seen outside the test's mount namespace, where the file really is.
+    console.log('screenshot: ' + (process.env.SCREENSHOT_SHOWN || process.env.SCREENSHOT));
   } finally {
     await browser.close();
   }

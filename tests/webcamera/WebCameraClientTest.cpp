@@ -127,46 +127,80 @@ TEST_F(WebCameraClientTest, EndOfInputClosesOnlyWhenNoAnswerIsOwed) {
     }
 }
 
-// A file larger than the socket buffers to a peer that half-closed with its request: reading
-// stops, every byte goes out on output readiness, and only then onWrite asks for the close.
+// A file to a peer that half-closed right after its request and reads nothing until the request
+// is routed, on a connection with a 4 KiB send buffer: reading stops at the end of input, every
+// byte goes out on output readiness, and only then does the connection ask to be closed. A
+// file of one piece is queued whole with its header at once, so the answer is complete long
+// before it is written out; a file of many pieces is read on as the socket drains.
 TEST_F(WebCameraClientTest, HalfClosedPeerGetsTheWholeFileThenTheConnectionCloses) {
     char tmpl[] = "/tmp/webcameraclienttestXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     const std::string root = tmpl;
-    std::string content(1000000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 977);
-    FILE* f = fopen((root + "/big.txt").c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    ASSERT_EQ(content.size(), fwrite(content.data(), 1, content.size(), f));
-    fclose(f);
     HttpFileClient::setRoot(root);
+    struct Row {
+        const char* name;
+        size_t size;
+    } rows[] = {
+        {"one-piece.txt", 60 * 1024},
+        {"many-pieces.txt", 1000000},
+    };
+    static_assert(60 * 1024 < HttpFileClient::PIECE_SIZE, "a file of one piece");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = root + "/" + r.name;
+        std::string content(r.size, '\0');
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>(i * 13 + i / 977);
+        }
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(content.size(), fwrite(content.data(), 1, content.size(), f));
+        fclose(f);
 
-    peerSends("GET /big.txt HTTP/1.0\r\n\r\n");
-    shutdown(sp.fds[1], SHUT_WR);
-    EXPECT_EQ(RET_SUCCESS, onRead());  // routed, the answer begins
-    EXPECT_EQ(RET_SUCCESS, onRead());  // end of input: no close, reading stops
-    EXPECT_TRUE(client.isInputEnded());
-    EXPECT_TRUE(client.isSending());
+        SocketPair pair;
+        pair.setNonBlocking(0);
+        int small = 4096;
+        ASSERT_EQ(0, setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
+        WebCameraClient c;
+        c.setSocket(TcpSocket(pair.fds[0]));
+        ASSERT_EQ(RET_SUCCESS, c.init());
+        const std::string req = std::string("GET /") + r.name + " HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(req.size()), ::send(pair.fds[1], req.data(), req.size(), 0));
+        shutdown(pair.fds[1], SHUT_WR);
+        int fd = pair.fds[0];
+        void* user = &c;
+        u32 in = EPOLLIN;
+        EPollEvent readable(in, fd, user);
+        u32 out = EPOLLOUT;
+        EPollEvent writable(out, fd, user);
 
-    std::string got;
-    RET_E last = RET_SUCCESS;
-    waitFor(
-        [&] {
-            got += readAtLeast(sp.fds[1], 1, 0);
-            last = onWrite();
-            return last != RET_SUCCESS;
-        },
-        10000);
-    got += readAtLeast(sp.fds[1], 1, 100);
-    EXPECT_EQ(RET_FAILED, last);  // the answer is out: close
-    const size_t body = got.find("\r\n\r\n");
-    ASSERT_NE(std::string::npos, body);
-    EXPECT_NE(std::string::npos, got.find("Content-Length: 1000000\r\n"));
-    EXPECT_EQ(content.size(), got.size() - body - 4);
-    EXPECT_TRUE(got.compare(body + 4, std::string::npos, content) == 0);
-
+        // Any call that does not return 0 is the connection asking for its teardown: what has
+        // not reached the socket by then is lost.
+        bool closed = c.onRead(readable) != RET_SUCCESS;  // routed, the answer begins
+        ASSERT_FALSE(closed);
+        ASSERT_TRUE(c.getProcessor().isRouted());
+        EXPECT_TRUE(c.isSending());                  // more than the send buffer holds
+        closed = c.onRead(readable) != RET_SUCCESS;  // end of input
+        EXPECT_TRUE(c.isInputEnded());
+        std::string got;
+        waitFor(
+            [&] {
+                got += readAtLeast(pair.fds[1], 1, 0);
+                if (!closed) closed = c.onWrite(writable) != RET_SUCCESS;
+                return closed;
+            },
+            10000);
+        got += readAtLeast(pair.fds[1], 1, 100);
+        EXPECT_TRUE(closed);  // the answer is out: close
+        const size_t body = got.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, body);
+        EXPECT_NE(std::string::npos,
+                  got.find("Content-Length: " + std::to_string(r.size) + "\r\n"));
+        EXPECT_EQ(content.size(), got.size() - body - 4);
+        EXPECT_TRUE(got.compare(body + 4, std::string::npos, content) == 0);
+        remove(path.c_str());
+    }
     HttpFileClient::setRoot(HttpFileClient::DEFAULT_ROOT);
-    remove((root + "/big.txt").c_str());
     remove(root.c_str());
 }
 

@@ -3,7 +3,8 @@
 // (the clock fields read back and formatted again), the one-read head, completion by body
 // bytes, one request per connection, files from a temporary web root and snapshots into a
 // temporary folder, the teardown that cancels a responder's frames, and the request time-out
-// that closes unfinished requests but no routed connection.
+// that closes unfinished requests but no routed connection. A path that only begins with a
+// route's name is a file.
 #include "WebCamera.h"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,47 @@ TEST_F(WebCameraTest, FileTable) {
         close(fd);
     }
     EXPECT_TRUE(allTornDown());
+}
+
+// A route is its whole path: a path that only begins with a route's name names a file, and a
+// file of that name in the web root is what it gets (or no answer when its type has none).
+TEST_F(WebCameraTest, PathThatOnlyBeginsWithARouteIsAFile) {
+    struct Row {
+        const char* url;
+        const char* file;  // in the web root
+        const char* type;  // null: a file without a content type, closed without an answer
+    } rows[] = {
+        {"/live.html", "live.html", "text/html"},
+        {"/livestream.txt", "livestream.txt", "text/plain"},
+        {"/snapper", "snapper", nullptr},
+        {"/snap.jpg?filename=x.jpg", "snap.jpg", "image/jpeg"},
+        {"/camera.css?focus=1", "camera.css", "text/css"},
+        {"/cameras.txt", "cameras.txt", "text/plain"},
+        {"/state.json", "state.json", nullptr},
+        {"/state.txt", "state.txt", "text/plain"},
+    };
+    for (const Row& r : rows) {
+        const std::string content = std::string("the file ") + r.file + "\n";
+        ASSERT_TRUE(writeFile(www + "/" + r.file, content));
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.url);
+        int fd = get(r.url);
+        if (r.type == nullptr) {
+            EXPECT_TRUE(closedWithoutAnswer(fd));
+        } else {
+            const std::string content = std::string("the file ") + r.file + "\n";
+            const std::string answer = fileHeader(r.type, content.size()) + content;
+            EXPECT_EQ(answer, readExactly(fd, answer.size()));
+            barrier();
+            EXPECT_TRUE(nothingToRead(fd));  // nothing more, and not closed
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(allTornDown());
+    // No snapshot was taken for any of them.
+    EXPECT_NE(0, access((snaps + "x.jpg").c_str(), F_OK));
+    EXPECT_NE(0, access((snaps + "photo.jpg").c_str(), F_OK));
 }
 
 TEST_F(WebCameraTest, BodySplitAcrossReadsIsRoutedAfterItsLastByte) {

@@ -6,7 +6,9 @@
 // send queue stays empty, and the line being written is held in m_cur so that it outlives its
 // slot in the window. No lock of its own: the output path runs under TcpClient's m_mtxSend, and
 // the window and the position change only on the epoll thread, so the flush's decision that
-// every line is out needs no lock either.
+// every line is out needs no lock either. The methods that read the server's window check their
+// thread: on another thread while the server's loop serves they abort (CAMERA_CHECK_THREAD); on
+// a stopped loop any thread may call.
 #pragma once
 
 #include <optional>

@@ -51,9 +51,10 @@ public:
     // One log line, on the thread that logs: appended to m_pending. Returns 0.
     int onLogEvent(Event& event);
 
-    // Epoll thread (LogClient start/stop): a client joins with the lines published from now
-    // on, and leaves. The first one subscribes the server to the log lines, the last one
-    // unsubscribes it and releases every line held.
+    // Epoll thread (LogClient start/stop), or any thread while the loop is stopped; checked
+    // (CAMERA_CHECK_THREAD): a client joins with the lines published from now on, and leaves. The
+    // first one subscribes the server to the log lines, the last one unsubscribes it and releases
+    // every line held.
     void addClient(LogClient* client);
     void removeClient(LogClient* client);
 

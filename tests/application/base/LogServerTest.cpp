@@ -1,7 +1,9 @@
 // The live log server on loopback with a kernel-chosen port: every client receives every line
 // emitted after it connected, byte for byte and in the same order; client input goes to
 // standard output; disconnected clients are unsubscribed; a client that stops reading is
-// bounded; a line emitted inside a connection's own flush is queued and goes out in order.
+// bounded, and once it reads again it resumes at the window's oldest line with an exact count
+// of the lines it lost; a line emitted inside a connection's own flush is queued and goes out
+// in order.
 #define LOG_TAG "LogServerTest"
 
 #include <fcntl.h>
@@ -83,11 +85,18 @@ protected:
         server.uninit();
         for (int fd : fds) close(fd);
     }
-    // Connects and waits until the server has started the new connection.
-    int connectClient() {
+    // Connects (rcvBuf > 0: with a receive buffer of that size) and waits until the server has
+    // started the new connection.
+    int connectClient(int rcvBuf = 0) {
         const u32 before = server.getClientCount();
-        int fd = connectLoopback(port);
-        if (fd < 0) return -1;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvBuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
+        sockaddr_in sa;
+        Socket::makeSockAddr(sa, "127.0.0.1", port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            close(fd);
+            return -1;
+        }
         fds.push_back(fd);
         if (!waitFor([&] { return server.getClientCount() == before + 1; })) return -1;
         return fd;
@@ -196,14 +205,7 @@ TEST_F(LogServerTest, DisconnectedClientLeavesAndTheLastOneUnsubscribesTheServer
 
 TEST_F(LogServerTest, ClientThatStopsReadingIsBoundedAndTheOthersLoseNothing) {
     // The silent client's receive buffer is small, so its lines pile up in the server.
-    int silent = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in sa;
-    Socket::makeSockAddr(sa, "127.0.0.1", port);
-    ASSERT_EQ(0, connect(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-    fds.push_back(silent);
-    ASSERT_TRUE(waitFor([&] { return server.getClientCount() == 1; }));
+    ASSERT_GE(connectClient(4096), 0);
     int reader = connectClient();
     ASSERT_GE(reader, 0);
     auto clients = server.clients();
@@ -226,6 +228,116 @@ TEST_F(LogServerTest, ClientThatStopsReadingIsBoundedAndTheOthersLoseNothing) {
     EXPECT_LE(silentClient->getBacklog(), LogClient::kMaxQueuedLines);
     EXPECT_GT(silentClient->getDroppedLines(), 0u);
     EXPECT_EQ(0u, clients[1]->getDroppedLines());
+}
+
+// A client that falls `beyond` lines more than the window behind loses its oldest lines, none
+// in the middle: reading again, it gets what was already on its way (its socket buffers and the
+// line it was part-way through), then every line of the window from the window's oldest on,
+// each once and in order; its count of lost lines is exactly `beyond`, before and after it
+// caught up. In batches that a second client takes in full, so the fan-out keeps up and no line
+// is dropped for all clients: line i of the text is the i-th line the server published.
+class LogServerWindowTest : public LogServerTest {
+protected:
+    const std::string pad = std::string(900, 'p');
+    const size_t lineBytes = 6 + 1 + 900 + 1;
+    static constexpr u64 kWindow = LogServer::kMaxQueuedLines;
+
+    void logLines(int from, int to, int reader) {
+        for (int i = from; i < to; i += 100) {
+            const int end = std::min(to, i + 100);
+            for (int j = i; j < end; ++j) LOGW("%06d %s\n", j, pad.c_str());
+            const size_t want = static_cast<size_t>(end - i) * lineBytes;
+            ASSERT_EQ(want, readAtLeast(reader, want).size());
+        }
+    }
+
+    void fallBehindAndCatchUp(u64 beyond) {
+        const int behind = connectClient(4096);
+        ASSERT_GE(behind, 0);
+        const int reader = connectClient();
+        ASSERT_GE(reader, 0);
+        auto clients = server.clients();
+        ASSERT_EQ(2u, clients.size());
+        LogClient* late = clients[0];
+
+        // Until `beyond` more lines than the window were published after the last line it took.
+        // It takes lines as long as its socket buffers have room, so the distance is read on
+        // the stopped loop and topped up until it holds.
+        const u64 target = kWindow + beyond;
+        int total = 0;
+        for (int round = 0; round < 20; ++round) {
+            server.stop();  // the counters belong to the epoll thread
+            const u64 distance = late->getBacklog() + late->getDroppedLines();
+            ASSERT_EQ(0, server.start());
+            ASSERT_LE(distance, target);
+            if (distance == target) break;
+            const int more = static_cast<int>(target - distance);
+            logLines(total, total + more, reader);
+            total += more;
+        }
+        // An odd total too, since an off-by-one in the window's arithmetic may be right on
+        // every other line. Behind, the client takes nothing until it has caught up.
+        if (beyond > 1 && total % 2 == 0) {
+            logLines(total, total + 1, reader);
+            ++total;
+            ++beyond;
+        }
+        server.stop();
+        ASSERT_EQ(0u, server.getPendingDropped());
+        EXPECT_EQ(beyond, late->getDroppedLines());
+        EXPECT_EQ(kWindow, late->getBacklog() + late->getDroppedLines() - beyond);
+        // Behind now, unless its socket took a line after the window had passed it: then it
+        // caught up already, at the window's oldest line of that moment.
+        const bool behindNow = late->getBacklog() == kWindow;
+        ASSERT_EQ(0, server.start());
+
+        std::string got;
+        char lastLine[16];
+        snprintf(lastLine, sizeof(lastLine), "%06d ", total - 1);
+        const std::string last = lastLine + pad + "\n";
+        waitFor(
+            [&] {
+                got += readAtLeast(behind, 1, 0);
+                return got.size() >= last.size() &&
+                       got.compare(got.size() - last.size(), last.size(), last) == 0;
+            },
+            10000);
+        ASSERT_EQ(0u, got.size() % lineBytes);
+        std::vector<int> seqs;
+        for (size_t at = 0; at < got.size(); at += lineBytes) {
+            const std::string line = got.substr(at, lineBytes);
+            ASSERT_EQ(' ' + pad + '\n', line.substr(6)) << "at byte " << at;
+            seqs.push_back(std::stoi(line.substr(0, 6)));
+        }
+        // From line 0 to the last, each once and in order; when it catches up now, the lines
+        // after the last gap are the window: total - kWindow .. total - 1.
+        ASSERT_FALSE(seqs.empty());
+        EXPECT_EQ(0, seqs.front());
+        EXPECT_EQ(total - 1, seqs.back());
+        size_t resumed = 0;
+        for (size_t i = 1; i < seqs.size(); ++i) {
+            ASSERT_LT(seqs[i - 1], seqs[i]) << "line " << i;
+            if (seqs[i] != seqs[i - 1] + 1) resumed = i;
+        }
+        ASSERT_NE(0u, resumed) << "no gap: the client never fell behind";
+        if (behindNow) {
+            EXPECT_EQ(total - static_cast<int>(kWindow), seqs[resumed]);
+        }
+        // Every line published either arrived or is counted as lost.
+        EXPECT_EQ(static_cast<u64>(total), seqs.size() + beyond);
+        server.stop();
+        EXPECT_EQ(beyond, late->getDroppedLines());
+        EXPECT_EQ(0u, late->getBacklog());
+        EXPECT_EQ(0u, clients[1]->getDroppedLines());
+    }
+};
+
+TEST_F(LogServerWindowTest, ClientOneLinePastTheWindowResumesAtTheOldestLine) {
+    fallBehindAndCatchUp(1);
+}
+
+TEST_F(LogServerWindowTest, ClientFarPastTheWindowResumesAtTheOldestLine) {
+    fallBehindAndCatchUp(1700);
 }
 
 TEST_F(LogServerTest, LineEmittedInsideTheOwnFlushGoesOutLaterInOrder) {
