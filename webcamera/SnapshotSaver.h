@@ -91,9 +91,9 @@ protected:
 
 private:
     struct Job {
-        char path[PATH_SIZE];  // "%s/%s" of folder and name
-        u32 dirLen;            // the folder's part of path, without the separator
-        PVENC_FRAME_T frame;   // a share of the answered record
+        char path[PATH_SIZE] = {};  // "%s/%s" of folder and name
+        u32 dirLen = 0;             // the folder's part of path, without the separator
+        PVENC_FRAME_T frame;        // a share of the answered record
     };
     // A line that repeats: the first at once, then one at most per REPORT_INTERVAL_MS with the
     // count of occurrences since the last line. Guarded by m_mtx.

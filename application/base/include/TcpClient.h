@@ -65,9 +65,9 @@ public:
     RET_E flush();
     // Any thread: has the connection's server run its output-readiness handling on the epoll
     // thread after the events that wait (the next turn of an answer written in turns, or the
-    // close of an answer that is complete to a peer at end of input). Without a server nothing happens. The connection must not be
-    // torn down meanwhile by another thread: the teardown stops its responders first, then
-    // forgets the posts.
+    // close of an answer that is complete to a peer at end of input). Without a server nothing
+    // happens. The connection must not be torn down meanwhile by another thread: the teardown stops
+    // its responders first, then forgets the posts.
     void postFlush();
     // m_bSending (see above). Any thread.
     bool isSending() const { return m_bSending.load(); }
