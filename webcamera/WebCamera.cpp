@@ -55,6 +55,10 @@ RET_E WebCamera::init() {
 
 RET_E WebCamera::uninit() {
     const RET_E r = TcpServer::uninit();
+    // Connections still open (a /live viewer, a kept-open /snap) are torn down here, while
+    // the camera module their responders leave still exists; at exit it may be gone first.
+    // Their saves are handed over before the saver writes what waits.
+    closeAllConnections();
     m_saver.stop();
     return r;
 }

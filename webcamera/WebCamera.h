@@ -45,8 +45,9 @@ public:
     // first removes unfinished temporary files from the snapshot folder): 0, or 1 (the cause
     // is logged; nothing is left open or running, so init may be called again).
     RET_E init();
-    // Owner's thread, after stop(): the listening socket goes, and the snapshot saver writes
-    // what waits and ends; snapshots answered afterwards are not saved.
+    // Owner's thread, after stop(): the listening socket and the connections still open go,
+    // and the snapshot saver writes what waits and ends; snapshots answered afterwards are not
+    // saved.
     RET_E uninit();
 
     // The snapshot saver (its reserve is set through it before init). Owner's thread.
