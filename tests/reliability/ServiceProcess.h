@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TestUtil.h"
 
@@ -44,6 +47,13 @@ inline int serviceExecutable() {
     return s_fd;
 }
 
+// The slow-card library (SlowSyncShim.cpp), opened before /tmp is replaced like the executable;
+// copied into the private /tmp by slowCard().
+inline int slowSyncShim() {
+    static const int s_fd = open(SLOW_SYNC_SHIM_PATH, O_RDONLY | O_CLOEXEC);
+    return s_fd;
+}
+
 // A network namespace with loopback up and a private tmpfs /tmp for this process and its
 // children. false (with why) when the kernel refuses, e.g. without root.
 inline bool isolateProcess(std::string& why) {
@@ -51,6 +61,7 @@ inline bool isolateProcess(std::string& why) {
         why = std::string("cannot open ") + CAMERA_SIM_PATH;
         return false;
     }
+    slowSyncShim();
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         why = std::string("unshare: ") + strerror(errno);
         return false;
@@ -236,8 +247,24 @@ inline long long fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// The names in a folder, without "." and "..", sorted.
+inline std::vector<std::string> listFolder(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The service child: started after the test has prepared /tmp, stopped with SIGINT (its
-// orderly stop) by stop(), or killed by the destructor when a test ends early.
+// orderly stop, or another signal) by stop(), or killed by the destructor when a test ends
+// early.
 class ServiceProcess {
 public:
     ~ServiceProcess() {
@@ -249,9 +276,31 @@ public:
     // The descriptor limit (RLIMIT_NOFILE, soft and hard) of the service started next; 0 leaves
     // the test's own.
     void setFileLimit(rlim_t limit) { m_fileLimit = limit; }
+    // A variable of the environment of the service started next, over the test's own.
+    void setEnv(const std::string& name, const std::string& value) {
+        m_env.erase(
+            std::remove_if(m_env.begin(), m_env.end(),
+                           [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
+            m_env.end());
+        m_env.push_back(name + "=" + value);
+    }
     // Starts the executable with its output in /tmp/service.out; true once both ports accept
     // and a measurement request is answered (within timeoutMs).
     bool start(int timeoutMs = 20000) {
+        // Made before the fork: the child only calls what is safe after it.
+        std::vector<std::string> env = m_env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const char* eq = strchr(*e, '=');
+            const std::string name(*e, eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e));
+            if (std::none_of(m_env.begin(), m_env.end(), [&](const std::string& own) {
+                    return own.compare(0, name.size() + 1, name + "=") == 0;
+                })) {
+                env.push_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
             if (m_fileLimit > 0) {
@@ -265,7 +314,7 @@ public:
             }
             char name[] = "usb-camera-sim";
             char* argv[] = {name, nullptr};
-            fexecve(serviceExecutable(), argv, environ);
+            fexecve(serviceExecutable(), argv, envp.data());
             _exit(127);
         }
         if (m_pid < 0) return false;
@@ -281,9 +330,10 @@ public:
     pid_t pid() const { return m_pid; }
     bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
     void signal(int signo) const { kill(m_pid, signo); }
-    // SIGINT and the exit status (-1 when it did not end within timeoutMs; then it is killed).
-    int stop(int timeoutMs = 20000) {
-        kill(m_pid, SIGINT);
+    // signo (SIGINT by default) and the exit status (-1 when it did not end within timeoutMs;
+    // then it is killed).
+    int stop(int timeoutMs = 20000, int signo = SIGINT) {
+        kill(m_pid, signo);
         int status = 0;
         const bool ended =
             waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeoutMs);
@@ -301,6 +351,51 @@ public:
 private:
     pid_t m_pid = -1;
     rlim_t m_fileLimit = 0;
+    std::vector<std::string> m_env;  // "NAME=value" over the test's environment
 };
+
+// Makes the card of the service started next slow: every fsync and fdatasync of service waits
+// syncMs first (the preloaded SlowSyncShim, copied into the private /tmp). false, with why, when
+// the library cannot be installed.
+inline bool slowCard(ServiceProcess& service, int syncMs, std::string& why) {
+    const std::string path = "/tmp/slow-sync-shim.so";
+    const int in = slowSyncShim();
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool copied = in >= 0 && out >= 0 && lseek(in, 0, SEEK_SET) == 0;
+    char buf[65536];
+    ssize_t n;
+    while (copied && (n = read(in, buf, sizeof(buf))) > 0) {
+        copied = write(out, buf, static_cast<size_t>(n)) == n;
+    }
+    if (out >= 0) close(out);
+    if (!copied) {
+        why = std::string("cannot copy ") + SLOW_SYNC_SHIM_PATH;
+        return false;
+    }
+    service.setEnv("LD_PRELOAD", path);
+    service.setEnv("SLOW_SYNC_MS", std::to_string(syncMs));
+#if defined(__SANITIZE_ADDRESS__)
+    // The address checker wants its runtime first in the list of libraries; the library in
+    // front of it calls no allocator and needs none of its checks.
+    const char* asan = getenv("ASAN_OPTIONS");
+    service.setEnv("ASAN_OPTIONS",
+                   (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+#endif
+    return true;
+}
+
+// How many syncs the slow card has delayed in the service's output so far; -1 when the library
+// was not loaded.
+inline int delayedSyncs() {
+    const std::string out = ServiceProcess::output();
+    if (out.find("slow-sync shim: ") == std::string::npos) return -1;
+    int n = 0;
+    for (size_t at = out.find("slow-sync: delayed\n"); at != std::string::npos;
+         at = out.find("slow-sync: delayed\n", at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 }  // namespace reliability

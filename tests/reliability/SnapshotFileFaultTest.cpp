@@ -148,15 +148,7 @@ TEST_F(SnapshotFileFaultTest, ReaderOfAKeptOpenSnapshotSeesNoFileOrAWholePicture
     // Once the connection is gone nothing but the picture is left in the folder.
     std::vector<std::string> names;
     const auto listing = [&] {
-        names.clear();
-        DIR* d = opendir(dir.c_str());
-        if (d == nullptr) return false;
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                names.push_back(e->d_name);
-            }
-        }
-        closedir(d);
+        names = listFolder(dir);
         return names == std::vector<std::string>{"kept.jpg"};
     };
     if (!waitFor(listing)) {
