@@ -216,7 +216,9 @@ bool SnapshotSaver::belowReserve(const Job& job, u32 len, u64& freeBytes, u64& r
         std::lock_guard<std::mutex> lk(m_mtx);
         reserve = reserveFor(static_cast<u64>(st.f_blocks) * unit);
     }
-    return freeBytes < reserve || freeBytes - reserve < len;
+    // The file takes whole blocks of the card.
+    const u64 blocks = unit != 0 ? (static_cast<u64>(len) + unit - 1) / unit * unit : len;
+    return freeBytes < reserve || freeBytes - reserve < blocks;
 }
 
 void SnapshotSaver::save(const Job& job) {
