@@ -2,6 +2,10 @@
 // HttpLiveClient::onFrame for each reader, which queues the part header, the shared frame and
 // the boundary line and writes them with one system call. Each reader is one end of a socketpair
 // whose other end is drained between iterations (outside the timed part).
+// Beside it, the still's answer ("/?action=snapshot") as the capture thread gives it:
+// HttpSnapClient::onSnapFrameEvent of a fresh still responder (made outside the timed part, as
+// the epoll thread makes it), which formats the head and sends head and frame. Without a server
+// its posted flush (the close once written) does nothing here.
 //
 // Reported per client-frame: the time, the heap allocations (malloc, calloc, realloc and
 // operator new, counted by the hooks below) and the mutex acquisitions (pthread_mutex_lock and
@@ -18,9 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "HttpLiveClient.h"
+#include "HttpSnapClient.h"
 #include "SendQueueTcpClient.h"
 #include "VideoFrame.h"
 
@@ -100,9 +106,10 @@ PVENC_FRAME_T makeFrame(u32 length) {
     return frame;
 }
 
-// One reader: the responder on one end of a socketpair, the other end drained by the bench.
+// One reader: the responder on one end of a socketpair, the other end drained by the bench;
+// without the live responder only the connection.
 struct Reader {
-    Reader() {
+    explicit Reader(bool withLive = true) {
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         const int size = 1 << 20;
         setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -110,6 +117,7 @@ struct Reader {
         fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
         fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         conn = std::make_unique<SendQueueTcpClient>(TcpSocket(fds[0]));
+        if (!withLive) return;
         live = std::make_unique<HttpLiveClient>(conn.get(), 0);
         live->start();  // the stream header; without the camera module no consumer is registered
     }
@@ -163,6 +171,47 @@ void BM_LiveHandoff(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(received) / clientFrames;
 }
 
-BENCHMARK(BM_LiveHandoff)->Args({1, 44000})->Args({100, 44000})->Args({100, 1000});
+BENCHMARK(BM_LiveHandoff)->Args({1, 44000})->Args({1, 1000})->Args({100, 44000})->Args({100, 1000});
+
+// Argument: frame bytes. One still answered per iteration, each by a fresh responder.
+void BM_StillHandoff(benchmark::State& state) {
+    const u32 bytes = static_cast<u32>(state.range(0));
+    Reader r(false);
+    PVENC_FRAME_T frame = makeFrame(bytes);
+    std::vector<char> sink(1 << 16);
+    std::optional<HttpSnapClient> still;
+    u64 allocs = 0;
+    u64 locks = 0;
+    u64 received = 0;
+    u64 answered = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        still.reset();
+        received += r.drain(sink.data(), sink.size());
+        still.emplace(r.conn.get(), 0, "", false, nullptr, HttpSnapClient::Kind::STILL);
+        state.ResumeTiming();
+        VideoFrameEvent e(0, &frame);
+        g_allocs.store(0, std::memory_order_relaxed);
+        g_locks.store(0, std::memory_order_relaxed);
+        g_counting.store(true, std::memory_order_relaxed);
+        still->onSnapFrameEvent(e);
+        g_counting.store(false, std::memory_order_relaxed);
+        allocs += g_allocs.load(std::memory_order_relaxed);
+        locks += g_locks.load(std::memory_order_relaxed);
+        if (still->isFinished()) ++answered;
+    }
+    still.reset();
+    received += r.drain(sink.data(), sink.size());
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["client_frame"] =
+        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs"] = static_cast<double>(allocs) / frames;
+    state.counters["locks"] = static_cast<double>(locks) / frames;
+    // Every iteration answered its frame whole: head and payload.
+    state.counters["answered"] = static_cast<double>(answered) / frames;
+    state.counters["bytes"] = static_cast<double>(received) / frames;
+}
+
+BENCHMARK(BM_StillHandoff)->Arg(44000)->Arg(1000);
 
 }  // namespace

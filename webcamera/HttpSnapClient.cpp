@@ -34,6 +34,20 @@ const char kHeaderFormat[] =
     "Filename: %s\r\n"
     "\r\n";
 
+// The still's head: the snapshot's without the "Filename" line.
+const char kStillHeaderFormat[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+    "max-age=0\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+    "Content-type: image/jpeg\r\n"
+    "Content-Length: %u\r\n"
+    "X-Timestamp: %ld.%06ld\r\n"
+    "\r\n";
+
 std::mutex g_mtxDir;  // guards directory()
 std::string& directory() {
     static std::string dir = HttpSnapClient::DEFAULT_DIR;
@@ -57,13 +71,14 @@ std::string HttpSnapClient::getDirectory() {
 }
 
 HttpSnapClient::HttpSnapClient(SendQueueTcpClient* connection, u32 stream, const char* fileName,
-                               bool correction, SnapshotSaver* saver)
+                               bool correction, SnapshotSaver* saver, Kind kind)
     : m_pConn(connection),
       m_pSaver(saver),
       m_consumer(this, &HttpSnapClient::onSnapFrameEvent, stream),
       m_strFileName(fileName != nullptr ? fileName : ""),
       m_bCorrection(correction ? 1 : 0),
       m_strDir(getDirectory()),
+      m_kind(kind),
       m_bRegistered(false) {}
 
 HttpSnapClient::~HttpSnapClient() {
@@ -73,6 +88,10 @@ HttpSnapClient::~HttpSnapClient() {
 i32 HttpSnapClient::formatAnswerHeader(SafePointer_C<char>& out, u32 length, long sec, long usec,
                                        const std::string& fileName) {
     return formatAnswerBuffer(out, HEADER_SIZE, kHeaderFormat, length, sec, usec, fileName.c_str());
+}
+
+i32 HttpSnapClient::formatStillHeader(SafePointer_C<char>& out, u32 length, long sec, long usec) {
+    return formatAnswerBuffer(out, HEADER_SIZE, kStillHeaderFormat, length, sec, usec);
 }
 
 RET_E HttpSnapClient::start() {
@@ -122,18 +141,21 @@ int HttpSnapClient::onSnapFrameEvent(Event& e) {
     timeval now;
     gettimeofday(&now, nullptr);
     SafePointer_C<char> header;
-    const i32 len = formatAnswerHeader(header, answer->length, static_cast<long>(now.tv_sec),
-                                       static_cast<long>(now.tv_usec), m_strFileName);
+    const long sec = static_cast<long>(now.tv_sec);
+    const long usec = static_cast<long>(now.tv_usec);
+    const i32 len = isStill()
+                        ? formatStillHeader(header, answer->length, sec, usec)
+                        : formatAnswerHeader(header, answer->length, sec, usec, m_strFileName);
     if (len > 0) {
         m_pConn->send(header, static_cast<u32>(len));
         m_pConn->send(SafePointer_C<char>(answer), answer->length);  // shared, not copied
     }
 
     // The card is written by the saver's thread; the capture thread goes on at once.
-    if (m_pSaver != nullptr) m_pSaver->submit(m_strDir, m_strFileName, captured);
+    if (m_pSaver != nullptr && !isStill()) m_pSaver->submit(m_strDir, m_strFileName, captured);
 
     m_nAnswers.fetch_add(1);
-    if (m_bInputEnded.load()) {
+    if (isStill() || m_bInputEnded.load()) {
         // This was the last answer: the epoll thread closes the connection once it is out.
         m_bFinished.store(true);
         m_pConn->postFlush();

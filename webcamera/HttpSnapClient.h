@@ -36,10 +36,16 @@ public:
     static constexpr u32 PATH_SIZE = 128;     // buffer of the saved file's path
     static constexpr u32 HEADER_SIZE = 1024;  // buffer of the answer header
 
+    // What a responder answers: a snapshot (the "Filename" line, the picture saved, repeated
+    // while the peer keeps the connection and its sending side open), or a still (the same
+    // answer without the "Filename" line, nothing saved, one picture, then the connection
+    // closes once it is written out).
+    enum class Kind { SNAPSHOT, STILL };
+
     // Copies the file name; the connection and the saver are not owned and outlive the
     // responder. Without a saver nothing is saved.
     HttpSnapClient(SendQueueTcpClient* connection, u32 stream, const char* fileName,
-                   bool correction, SnapshotSaver* saver = nullptr);
+                   bool correction, SnapshotSaver* saver = nullptr, Kind kind = Kind::SNAPSHOT);
     // Cancels the consumer if stop() has not.
     ~HttpSnapClient() override;
 
@@ -56,14 +62,17 @@ public:
 
     // Epoll thread: the peer has ended its input (see above).
     void endOfInput();
-    // Any thread: the peer's input has ended and its last answer has been handed to the
-    // connection; nothing more will be sent.
+    // Any thread: the last answer has been handed to the connection (a still's one answer, or
+    // the answer after the peer's end of input); nothing more will be sent.
     bool isFinished() const { return m_bFinished.load(); }
+    bool isStill() const { return m_kind == Kind::STILL; }
 
     // The answer header for a picture of length bytes made at sec.usec, into a new buffer of
     // HEADER_SIZE bytes: its length, or -1 when it does not fit (out left empty). Any thread.
     static i32 formatAnswerHeader(SafePointer_C<char>& out, u32 length, long sec, long usec,
                                   const std::string& fileName);
+    // The still's answer header: the snapshot's without its "Filename" line.
+    static i32 formatStillHeader(SafePointer_C<char>& out, u32 length, long sec, long usec);
 
     // The folder snapshots are saved in (DEFAULT_DIR unless set; tests point it at a temporary
     // folder). Any thread, under a mutex of its own; each responder keeps the value it was
@@ -78,7 +87,8 @@ private:
     std::string m_strFileName;    // saved name and "Filename" header
     u8 m_bCorrection;             // answer the corrected frame
     std::string m_strDir;         // snapshot folder, copied at construction
-    bool m_bRegistered;           // start registered and stop has not cancelled; epoll thread
+    const Kind m_kind;
+    bool m_bRegistered;  // start registered and stop has not cancelled; epoll thread
     std::atomic<bool> m_bInputEnded{false};  // set by the epoll thread
     std::atomic<u32> m_nAnswers{0};          // answers handed over; capture thread writes
     std::atomic<bool> m_bFinished{false};    // no further answer (see above)

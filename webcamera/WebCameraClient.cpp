@@ -55,7 +55,8 @@ RET_E WebCameraClient::onEndOfInput() {
 
 RET_E WebCameraClient::onWrite(EPollEvent&) {
     if (flush() != RET_SUCCESS) return RET_FAILED;
-    return (isInputEnded() && isAnswerWritten()) ? RET_FAILED : RET_SUCCESS;
+    const bool closes = isInputEnded() || m_processor.closesWhenWritten();
+    return (closes && isAnswerWritten()) ? RET_FAILED : RET_SUCCESS;
 }
 
 RET_E WebCameraClient::write(const char* data, u32 len) {

@@ -5,8 +5,10 @@
 // owns the responder.
 // A peer that shuts down its sending side after a complete request still gets its answer: the
 // connection stops reading (isInputEnded), and once the answer is complete and written out
-// (a text answer, a file) the connection asks for its teardown; a live stream or a snapshot
-// goes on until a write fails. End of input before a complete request closes the connection.
+// (a text answer, a file, a snapshot's last answer) the connection asks for its teardown; a
+// live stream goes on until a write fails. End of input before a complete request closes the
+// connection. A still ("/?action=snapshot") closes once its one answer is written out, whether
+// or not the peer has ended its input.
 #pragma once
 
 #include "ICommucation.h"

@@ -55,6 +55,12 @@ RET_E WebCameraHttpDataProcessor::process(const char* data, u32 len) {
 }
 
 RET_E WebCameraHttpDataProcessor::route() {
+    // The two URLs that camera clients of printers and home automation ask by default.
+    if (m_strPath == "/") {
+        const std::string action = param("action");
+        if (action == "stream") return doRequestLive();
+        if (action == "snapshot") return doRequestStill();
+    }
     if (m_strPath == "/live") return doRequestLive();
     if (m_strPath == "/snap") return doRequestSnap();
     if (m_strPath == "/camera") return doRequestCamera();
@@ -74,6 +80,13 @@ RET_E WebCameraHttpDataProcessor::doRequestSnap() {
     LOGD("s32StreamIdx:%d s8FileName:%s\n", static_cast<int>(index), fileName.c_str());
     const bool correction = param("mode") == "correction";
     m_pSnap = new HttpSnapClient(m_pConn, index, fileName.c_str(), correction, m_pConn->getSaver());
+    m_pResponder = m_pSnap;
+    return m_pResponder->start();
+}
+
+RET_E WebCameraHttpDataProcessor::doRequestStill() {
+    m_pSnap =
+        new HttpSnapClient(m_pConn, streamIndex(), "", false, nullptr, HttpSnapClient::Kind::STILL);
     m_pResponder = m_pSnap;
     return m_pResponder->start();
 }

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "HttpDataProcessor.h"
+#include "HttpSnapClient.h"
 #include "ServiceStats.h"
 
 class HttpFileClient;
-class HttpSnapClient;
 class IClient;
 class WebCameraClient;
 
@@ -33,6 +33,8 @@ public:
     RET_E route();
     RET_E doRequestLive();
     RET_E doRequestSnap();
+    // "/?action=snapshot": one picture of the next frame, saved nowhere, then the close.
+    RET_E doRequestStill();
     RET_E doRequestCamera();
     // "/state": the service's state as a JSON object, answered at once from the counters
     // (never waits for the capture).
@@ -48,6 +50,9 @@ public:
     IClient* getResponder() const { return m_pResponder; }
     // The peer has ended its input: a snapshot answers once more at most.
     void endOfInput();
+    // The connection closes once the answer is complete and written out, whether or not the
+    // peer has ended its input (a still).
+    bool closesWhenWritten() const { return m_pSnap != nullptr && m_pSnap->isStill(); }
     // Stops the responder (no frame callback runs afterwards); it is deleted with the
     // processor. Safe to call again.
     void stopResponder();

@@ -2,7 +2,8 @@
 // person would: the live picture decodes at 640 x 480 and moves, a snapshot arrives as a JPEG
 // under the typed name, the focus button shows the measure, and after an unplug and a replug
 // of the simulated camera the picture moves again on the same page, with "camera offline" over
-// it while the camera is away (from /state) and gone after the replug. Writes a screenshot.
+// it while the camera is away (from /state) and gone after the replug; "/?action=stream", the
+// URL camera clients ask for, decodes and moves in an <img> too. Writes a screenshot.
 // Environment: PLAYWRIGHT_CORE (module folder), CHROMIUM (browser), BASE_URL, SIM_PID,
 // SCREENSHOT (output file; SCREENSHOT_SHOWN, when set, is its name in messages), SNAP_NAME
 // (file name typed for the snapshot).
@@ -23,18 +24,37 @@ function check(ok, what) {
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function livePicture(page) {
-  return page.locator('#live').screenshot({ timeout: 5000 });
+async function livePicture(page, selector) {
+  return page.locator(selector).screenshot({ timeout: 5000 });
 }
 
-// Whether the picture changes within ms (compared every 200 ms).
-async function moves(page, ms) {
-  const first = await livePicture(page);
+// Whether the picture (the UI's live picture unless another element is named) changes within
+// ms (compared every 200 ms).
+async function moves(page, ms, selector = '#live') {
+  const first = await livePicture(page, selector);
   for (let waited = 0; waited < ms; waited += 200) {
     await pause(200);
-    if (!first.equals(await livePicture(page))) return true;
+    if (!first.equals(await livePicture(page, selector))) return true;
   }
   return false;
+}
+
+// The stream under the URL camera clients ask for, "/?action=stream", in an <img> of a page of
+// its own (as a dashboard would show it): it decodes at 640 x 480 and moves. The page is closed
+// afterwards, which ends that stream.
+async function cameraClientStream(browser) {
+  const page = await browser.newPage({ viewport: { width: 700, height: 520 } });
+  try {
+    await page.setContent('<img id="cam" alt="camera" src="' + base + '/?action=stream">');
+    const decoded = await page.waitForFunction(() => {
+      const i = document.getElementById('cam');
+      return i.complete && i.naturalWidth === 640 && i.naturalHeight === 480;
+    }, null, { timeout: 10000 }).then(() => true, () => false);
+    check(decoded, 'an <img> of /?action=stream decodes at 640x480');
+    check(await moves(page, 3000, '#cam'), 'the /?action=stream picture changes over time');
+  } finally {
+    await page.close();
+  }
 }
 
 // Waits up to ms for the picture to stand still for 1.2 s (no frame arrives).
@@ -66,6 +86,7 @@ async function main() {
     }, null, { timeout: 10000 }).then(() => true, () => false);
     check(decoded, 'the live picture decodes at 640x480');
     check(await moves(page, 3000), 'the live picture changes over time');
+    await cameraClientStream(browser);
 
     // Snapshot under a typed name.
     await page.fill('#filename', snapName);

@@ -1,7 +1,8 @@
 // Snapshots: the exact answer with its "Filename" header, never cut; the frame saved under the
 // snapshot folder's "%s/%s" path, whole or not at all (a reader racing a kept-open snapshot,
 // a full card); the file-name guards and names whose path does not fit; nothing while an item
-// waits; a missing folder; the correction with and
+// waits; a missing folder; a still's one answer without "Filename", saved nowhere; the
+// correction with and
 // without the plug-in; then over loopback with the running capture: a kept-open connection
 // gets further complete answers, and stop() or the teardown ends the callbacks.
 #include "HttpSnapClient.h"
@@ -52,6 +53,12 @@ std::string expectedHeader(u32 length, const std::string& timestamp, const std::
            "\r\n\r\n";
 }
 
+// A still's header: the snapshot's without its "Filename" line.
+std::string expectedStillHeader(u32 length, const std::string& timestamp) {
+    std::string header = expectedHeader(length, timestamp, "");
+    return header.erase(header.find("Filename: \r\n"), 12);
+}
+
 // One answer as it arrived.
 struct Answer {
     std::string header;
@@ -68,7 +75,7 @@ public:
     bool next(Answer& a, int timeoutMs = 5000) {
         static const std::regex kHead(
             "HTTP/1.0 200 OK\r\n[\\s\\S]*\r\nContent-Length: ([0-9]+)\r\n"
-            "X-Timestamp: ([0-9]+\\.[0-9]{6})\r\nFilename: [^\r\n]*\r\n\r\n");
+            "X-Timestamp: ([0-9]+\\.[0-9]{6})\r\n(?:Filename: [^\r\n]*\r\n)?\r\n");
         size_t end = std::string::npos;
         if (!fill([&] { return (end = m_buf.find("\r\n\r\n")) != std::string::npos; }, timeoutMs)) {
             return false;
@@ -295,6 +302,37 @@ TEST_F(HttpSnapClientTest, MissingFolderOnlySkipsTheSave) {
     EXPECT_EQ(a.body, payloadOf(frame, 1000));
     EXPECT_EQ(fileCount(dir.path()), 0u);
     snap.stop();
+}
+
+// A still answers the first frame once, with the snapshot's header less its "Filename" line,
+// and is finished; it saves nothing, even given a saver and a name, and answers no later frame.
+TEST_F(HttpSnapClientTest, StillAnswersOneFrameAndSavesNothing) {
+    const struct {
+        const char* name;
+        u32 length;
+    } rows[] = {{"", 1000}, {"a.jpg", 300}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("name \"") + r.name + "\"");
+        HttpSnapClient still(&conn, 0, r.name, false, &saver, HttpSnapClient::Kind::STILL);
+        ASSERT_EQ(still.start(), RET_SUCCESS);
+        EXPECT_TRUE(still.isStill());
+        EXPECT_FALSE(still.isFinished());
+        PVENC_FRAME_T first = makeTestFrame(r.length, 1);
+        deliver(still, first);
+        EXPECT_TRUE(still.isFinished());
+        PVENC_FRAME_T second = makeTestFrame(r.length, 2);
+        deliver(still, second);
+
+        Answer a;
+        ASSERT_TRUE(reader.next(a));
+        EXPECT_EQ(a.header, expectedStillHeader(r.length, a.timestamp));
+        EXPECT_EQ(a.body, payloadOf(first, r.length));
+        EXPECT_EQ(reader.pending(), "");  // the second frame went nowhere
+        EXPECT_EQ(fileCount(dir.path()), 0u);
+        EXPECT_EQ(first.useCount(), 1);  // neither the queue nor the saver holds a frame
+        EXPECT_EQ(second.useCount(), 1);
+        EXPECT_EQ(still.stop(), RET_SUCCESS);
+    }
 }
 
 // A small file system of its own for this thread: a tmpfs of a few pages mounted in a mount

@@ -309,6 +309,76 @@ TEST_F(WebCameraTest, FileTable) {
     EXPECT_TRUE(allTornDown());
 }
 
+// The URLs camera clients ask by default: "/?action=stream" is the live stream, and
+// "/?action=snapshot" one picture of a current frame with the snapshot's head less its
+// "Filename" line, saved nowhere, then the connection closes. Only the path "/" with exactly
+// those values takes them; near misses are handled as before ("/" is no file; other paths are).
+TEST_F(WebCameraTest, StreamAndSnapshotActionsOfTheRootPath) {
+    const std::string html = "<html>index</html>\n";
+    ASSERT_TRUE(writeFile(www + "/index.html", html));
+    {
+        int fd = get("/?action=stream");
+        const std::string header = kStreamHeader;
+        ASSERT_EQ(header, readExactly(fd, header.size()));
+        const size_t partHeader = 26 + 26 + 48 + 2;
+        const std::string part = readExactly(fd, partHeader + kFrameBytes + 24);
+        ASSERT_EQ(partHeader + kFrameBytes + 24, part.size());
+        const std::string payload = part.substr(partHeader, kFrameBytes);
+        EXPECT_EQ(fakePicture(payload), payload);
+        EXPECT_EQ(1u, producer()->consumerCount());
+        close(fd);
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("snapshot " + std::to_string(i));
+        int fd = get("/?action=snapshot&filename=x.jpg");
+        const std::string head = readHeadLines(fd);
+        long sec = -1;
+        long usec = -1;
+        const size_t ts = head.find("X-Timestamp: ");
+        ASSERT_NE(std::string::npos, ts) << head;
+        ASSERT_EQ(2, sscanf(head.c_str() + ts, "X-Timestamp: %ld.%ld", &sec, &usec));
+        std::string want = snapHeader(kFrameBytes, sec, usec, "x");
+        want.erase(want.find("Filename: x\r\n"), 13);
+        EXPECT_EQ(want, head);
+        const std::string payload = readExactly(fd, kFrameBytes);
+        EXPECT_EQ(fakePicture(payload), payload);
+        EXPECT_TRUE(closedWithoutAnswer(fd));  // nothing more: the service closes
+        close(fd);
+    }
+    const struct {
+        const char* url;
+        const char* file;  // null: "/" itself, which is no file
+    } misses[] = {
+        {"/?action=Stream", nullptr},
+        {"/?action=", nullptr},
+        {"/?action=snapshots", nullptr},
+        {"/?mode=stream", nullptr},
+        {"/", nullptr},
+        {"/index.html?action=stream", "index.html"},
+        {"/index.html?action=snapshot", "index.html"},
+    };
+    for (const auto& m : misses) {
+        SCOPED_TRACE(m.url);
+        int fd = get(m.url);
+        if (m.file == nullptr) {
+            EXPECT_TRUE(closedWithoutAnswer(fd));
+        } else {
+            const std::string answer = fileHeader("text/html", html.size()) + html;
+            EXPECT_EQ(answer, readExactly(fd, answer.size()));
+        }
+        close(fd);
+    }
+    {
+        int fd = get("/x?action=stream");
+        EXPECT_TRUE(closedWithoutAnswer(fd));  // no such file
+        close(fd);
+    }
+    EXPECT_TRUE(allTornDown());
+    EXPECT_EQ(0u, producer()->consumerCount());
+    ASSERT_TRUE(server.getSaver().waitIdle(5000));
+    EXPECT_TRUE(std::filesystem::is_empty(snaps));  // no snapshot saved by any of them
+}
+
 // A route is its whole path: a path that only begins with a route's name names a file, and a
 // file of that name in the web root is what it gets (or no answer when its type has none).
 TEST_F(WebCameraTest, PathThatOnlyBeginsWithARouteIsAFile) {
