@@ -59,6 +59,8 @@ public:
     // Any thread: the peer's input has ended and its last answer has been handed to the
     // connection; nothing more will be sent.
     bool isFinished() const { return m_bFinished.load(); }
+    // Any thread: the answers handed to the connection so far.
+    u32 getAnswerCount() const { return m_nAnswers.load(); }
 
     // The answer header for a picture of length bytes made at sec.usec, into a new buffer of
     // HEADER_SIZE bytes: its length, or -1 when it does not fit (out left empty). Any thread.
