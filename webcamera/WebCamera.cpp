@@ -59,6 +59,9 @@ RET_E WebCamera::init() {
 }
 
 RET_E WebCamera::uninit() {
+    // The server may outlive the system module (it is made first, for the snapshot settings),
+    // so its responders are stopped now rather than by the destructor at exit.
+    closeAllConnections();
     const RET_E r = TcpServer::uninit();
     m_saver.stop();
     return r;

@@ -22,8 +22,8 @@
 // nothing; its teardown stops it first).
 //
 // The server owns the SnapshotSaver that writes its connections' snapshots to the card: it is
-// started by init() (after the listening socket) and stopped by uninit(); the destructor tears
-// the connections down before the saver goes, so no responder outlives it.
+// started by init() (after the listening socket) and stopped by uninit(); uninit() and the
+// destructor tear the connections down before the saver goes, so no responder outlives it.
 #pragma once
 
 #include <string>
@@ -57,8 +57,9 @@ public:
     // first removes unfinished temporary files from the snapshot folder): 0, or 1 (the cause
     // is logged; nothing is left open or running, so init may be called again).
     RET_E init();
-    // Owner's thread, after stop(): the listening socket goes, and the snapshot saver writes
-    // what waits and ends; snapshots answered afterwards are not saved.
+    // Owner's thread, after stop(): the connections still open are torn down (while the
+    // modules their responders use still exist: at process exit they may be gone), the
+    // listening socket goes, and the snapshot saver writes what waits and ends.
     RET_E uninit();
 
     // The snapshot saver (its reserve is set through it before init). Owner's thread.
