@@ -1,6 +1,7 @@
 // Assembles the one HTTP request of a camera connection: the head from the connection's first
-// read (path, query parameters, Content-Length), then body bytes until the announced length
-// has arrived. Epoll thread of the camera server only; no lock.
+// hand-over (the bytes it gathered up to the head's empty line, or a full receive buffer: path,
+// query parameters, Content-Length, and the body bytes behind the head), then body bytes until
+// the announced length has arrived. Epoll thread of the camera server only; no lock.
 // The body is counted, never stored: no route uses it, it only decides when the request is
 // complete, and so an announced length never decides an allocation.
 #pragma once
@@ -25,8 +26,8 @@ public:
 
     // One read of the connection; non-zero closes the connection.
     virtual RET_E process(const char* data, u32 len) = 0;
-    // Feeds one read into the request: the first read is parsed as the head, later reads are
-    // body bytes. 1 for a malformed head or a URL without a path, else 0.
+    // Feeds one read into the request: the first is parsed as the head, later ones are body
+    // bytes. 1 for a malformed head or a URL without a path, else 0.
     RET_E execute(const char* data, u32 len);
     // Every announced body byte has arrived (always true once a head without Content-Length
     // has been parsed).
@@ -40,6 +41,8 @@ public:
     const std::map<std::string, std::string>& getParams() const { return m_mapParams; }
     u32 getContentLength() const { return m_nContentLength; }
     u32 getRecvLen() const { return m_nRecvLen; }
+    // No head has been parsed yet: the connection gathers the next read behind the last.
+    bool isWaitingHead() const { return m_bWaitHead; }
 
 protected:
     // The text answer's head with the given content type line, then the body; 1 when it does
@@ -54,7 +57,7 @@ protected:
     u32 m_nRecvLen;                                  // body bytes counted so far
     ICommucation* m_pComm;                           // not owned
     HttpRequestParser m_parser;
-    bool m_bWaitHead;     // until the first read has been parsed
+    bool m_bWaitHead;     // until the head has been parsed
     const char* m_pData;  // body bytes of the read being processed
     u32 m_nDataLen;
 };

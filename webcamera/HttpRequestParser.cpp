@@ -73,6 +73,15 @@ RET_E HttpRequestParser::parse(const char* data, u32 len) {
     return RET_SUCCESS;
 }
 
+bool HttpRequestParser::isRejected(const char* data, u32 len) {
+    if (len == 0) return false;  // a length of 0 would tell the parser the input has ended
+    static const http_parser_settings kNoCallbacks = {};
+    http_parser probe;
+    http_parser_init(&probe, HTTP_REQUEST);
+    http_parser_execute(&probe, &kNoCallbacks, data, len);
+    return HTTP_PARSER_ERRNO(&probe) != HPE_OK;
+}
+
 const char* HttpRequestParser::getUrlField(int field, u32& len) const {
     len = 0;
     if (m_pUrl == nullptr || (m_urlFields.field_set & (1u << field)) == 0) return nullptr;

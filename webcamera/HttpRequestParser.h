@@ -15,10 +15,13 @@ public:
     HttpRequestParser(const HttpRequestParser&) = delete;
     HttpRequestParser& operator=(const HttpRequestParser&) = delete;
 
-    // Parses the bytes of the connection's first read. The parser stops at the end of the first
-    // request; bytes after it (a later request) are not looked at. 0, or 1 for a malformed
-    // request or a URL that cannot be parsed (both logged at debug level).
+    // Parses the head the connection gathered (once per request). The parser stops at the end
+    // of the first request; bytes after it (a later request) are not looked at. 0, or 1 for a
+    // malformed request or a URL that cannot be parsed (both logged at debug level).
     RET_E parse(const char* data, u32 len);
+    // Whether a parser fails on these first bytes of a request already, so that no further
+    // byte can make them one. Nothing is logged or kept. Any thread.
+    static bool isRejected(const char* data, u32 len);
 
     // The URL's path, or null when it has none.
     const char* getPath(u32& len) const { return getUrlField(UF_PATH, len); }

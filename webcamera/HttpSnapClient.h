@@ -66,6 +66,8 @@ public:
     // the answer after the peer's end of input); nothing more will be sent.
     bool isFinished() const { return m_bFinished.load(); }
     bool isStill() const { return m_kind == Kind::STILL; }
+    // Any thread: the answers handed to the connection so far.
+    u32 getAnswerCount() const { return m_nAnswers.load(); }
 
     // The answer header for a picture of length bytes made at sec.usec, into a new buffer of
     // HEADER_SIZE bytes: its length, or -1 when it does not fit (out left empty). Any thread.

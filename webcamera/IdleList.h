@@ -1,8 +1,8 @@
-// The camera server's connections that have not yet completed their request, in accept order
-// and so in the order of their deadlines (every connection gets the same bound): an intrusive,
-// circular, doubly linked list whose links live in the connections, so joining, leaving and
-// finding the oldest cost no allocation and no search. Epoll thread of the camera server only
-// (or while it is stopped); no lock.
+// Camera server connections in the order they joined, and so in the order of their deadlines
+// (every member of one list gets the same bound: the request, a snapshot's first frame, the wait
+// after a text answer): an intrusive, circular, doubly linked list whose links live in the
+// connections, so joining, leaving and finding the oldest cost no allocation and no search.
+// Epoll thread of the camera server only (or while it is stopped); no lock.
 #pragma once
 
 #include "Types.h"

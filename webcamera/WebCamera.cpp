@@ -7,6 +7,7 @@
 
 #include "HttpSnapClient.h"
 #include "Log.h"
+#include "ThreadCheck.h"
 #include "WebCameraClient.h"
 
 namespace {
@@ -25,7 +26,11 @@ WebCamera* WebCamera::getInstance() {
 }
 
 WebCamera::WebCamera(u16 port, const char* ip)
-    : TcpServer("webcamera"), m_nPort(PORT), m_nRequestTimeOutMs(REQUEST_TIMEOUT_MS) {
+    : TcpServer("webcamera"),
+      m_nPort(PORT),
+      m_nRequestTimeOutMs(REQUEST_TIMEOUT_MS),
+      m_nSnapTimeOutMs(SNAP_TIMEOUT_MS),
+      m_nLingerMs(LINGER_MS) {
     setListenAddress(port, ip);
 }
 
@@ -54,11 +59,11 @@ RET_E WebCamera::init() {
 }
 
 RET_E WebCamera::uninit() {
-    const RET_E r = TcpServer::uninit();
-    // Connections still open (a /live viewer, a kept-open /snap) are torn down here, while
-    // the camera module their responders leave still exists; at exit it may be gone first.
-    // Their saves are handed over before the saver writes what waits.
+    // The server may outlive the system module (it is made first, for the snapshot settings),
+    // so its responders are stopped now rather than by the destructor at exit.
     closeAllConnections();
+    const RET_E r = TcpServer::uninit();
+    // Their saves are handed over before the saver writes what waits.
     m_saver.stop();
     return r;
 }
@@ -67,21 +72,55 @@ TcpClient* WebCamera::createClient() {
     WebCameraClient* client = new (std::nothrow) WebCameraClient();
     if (client != nullptr) {
         client->setSaver(&m_saver);
+        client->setCamera(this);
         m_waiting.pushBack(client->getIdleLink(), client, nowMs() + m_nRequestTimeOutMs);
     }
     return client;
 }
 
+void WebCamera::onRouted(WebCameraClient* client) {
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
+    IdleLink& link = client->getIdleLink();
+    if (client->isClosing()) {
+        m_closing.pushBack(link, client, nowMs() + m_nLingerMs);
+    } else if (client->getProcessor().isWaitingForFrame()) {
+        m_snapWait.pushBack(link, client, nowMs() + m_nSnapTimeOutMs);
+    } else {
+        link.unlink();
+    }
+}
+
 void WebCamera::onPollPass() {
     TcpServer::onPollPass();
-    if (m_waiting.empty()) return;
+    if (m_waiting.empty() && m_snapWait.empty() && m_closing.empty()) return;
     const i64 now = nowMs();
-    for (IdleLink* link = m_waiting.front(); link != nullptr && link->deadlineMs() <= now;
-         link = m_waiting.front()) {
-        WebCameraClient* client = link->owner();
-        link->unlink();
-        if (client->getProcessor().isRouted()) continue;
-        LOGI("request not complete within %u ms, close the connection\n", m_nRequestTimeOutMs);
-        closeConnection(client);
-    }
+    const char* func = __func__;  // the lines below are this function's, not the lambdas'
+    // Each expired link leaves its list; close says whether its connection goes.
+    auto expire = [&](IdleList& list, auto close) {
+        for (IdleLink* link = list.front(); link != nullptr && link->deadlineMs() <= now;
+             link = list.front()) {
+            WebCameraClient* client = link->owner();
+            link->unlink();
+            if (close(client)) closeConnection(client);
+        }
+    };
+    expire(m_waiting, [&](WebCameraClient* client) {
+        // Routed ones have left (onRouted); this guards a connection driven without it.
+        if (client->getProcessor().isRouted()) return false;
+        Log::print(LOG_TAG, __LINE__, func, LOG_INFO,
+                   "request not complete within %u ms, close the connection\n",
+                   m_nRequestTimeOutMs);
+        return true;
+    });
+    expire(m_snapWait, [&](WebCameraClient* client) {
+        if (!client->getProcessor().isWaitingForFrame()) return false;  // answered: it stays
+        Log::print(LOG_TAG, __LINE__, func, LOG_INFO,
+                   "no frame for the snapshot within %u ms, close the connection\n",
+                   m_nSnapTimeOutMs);
+        return true;
+    });
+    expire(m_closing, [&](WebCameraClient* client) {
+        client->discardInput();
+        return true;
+    });
 }

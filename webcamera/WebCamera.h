@@ -3,19 +3,27 @@
 // (the main thread, through CommucationModule); the rest on the epoll thread. It owns its
 // connections from accept to teardown. No lock of its own beyond the TcpServer's.
 //
-// A connection whose request is not complete (head and any announced body) within
-// REQUEST_TIMEOUT_MS of its accept is closed by the epoll thread, without an answer; a routed
-// connection (/live, /snap waiting for a frame, a text answer kept open, a file being sent) is
-// never closed by this rule. The connections are kept in accept order (IdleList), which is the
-// order of their deadlines; after each wait the epoll thread pops the expired ones from the
-// front (a routed one is dropped from the list, an unrouted one closed), so the check costs
-// one clock read per pass and each connection is looked at once. It runs at least once a
-// second (the wait time-out), so a connection is closed within about a second after its bound.
-// An unrouted connection has no responder, so no other thread holds it when it is closed.
+// Deadlines. A connection is always in at most one of three lists, each in the order of its
+// deadlines (every member of a list gets the same bound, counted from when it joined):
+//   m_waiting   from accept: the request (head and any announced body) must be complete within
+//               REQUEST_TIMEOUT_MS, or the connection is closed without an answer;
+//   m_snapWait  from the routing of a /snap: its first frame must be answered within
+//               SNAP_TIMEOUT_MS, or the connection is closed without an answer (a camera that
+//               is away, a peer that has gone or half-closed meanwhile);
+//   m_closing   from a text answer: the peer's end of input is awaited for LINGER_MS, then the
+//               connection is closed (WebCameraClient, isClosing).
+// The connection tells the server when its request is routed (onRouted), which moves it to
+// the list of its route or out of all of them: a /live stream, a file being sent and a /snap
+// that has answered once are never closed by these rules. After each wait the epoll thread
+// pops the expired links from the front of each list, so the check costs one clock read per
+// pass and each connection is looked at once per list. It runs at least once a second (the
+// wait time-out), so a connection is closed within about a second after its bound. A
+// connection closed here has no responder that sends (none, or a snapshot that has answered
+// nothing; its teardown stops it first).
 //
 // The server owns the SnapshotSaver that writes its connections' snapshots to the card: it is
-// started by init() (after the listening socket) and stopped by uninit(); the destructor tears
-// the connections down before the saver goes, so no responder outlives it.
+// started by init() (after the listening socket) and stopped by uninit(); uninit() and the
+// destructor tear the connections down before the saver goes, so no responder outlives it.
 #pragma once
 
 #include <string>
@@ -24,11 +32,15 @@
 #include "SnapshotSaver.h"
 #include "TcpServer.h"
 
+class WebCameraClient;
+
 class WebCamera : public TcpServer {
 public:
     static constexpr u16 PORT = 8329;
     static constexpr u32 SOCKET_BUF_SIZE = 35840;     // send and receive buffer of each connection
     static constexpr u32 REQUEST_TIMEOUT_MS = 30000;  // from accept to the complete request
+    static constexpr u32 SNAP_TIMEOUT_MS = 30000;     // from a /snap's routing to its answer
+    static constexpr u32 LINGER_MS = 2000;            // from a text answer to the close
 
     // The process-wide server, created on first use.
     static WebCamera* getInstance();
@@ -45,9 +57,9 @@ public:
     // first removes unfinished temporary files from the snapshot folder): 0, or 1 (the cause
     // is logged; nothing is left open or running, so init may be called again).
     RET_E init();
-    // Owner's thread, after stop(): the listening socket and the connections still open go,
-    // and the snapshot saver writes what waits and ends; snapshots answered afterwards are not
-    // saved.
+    // Owner's thread, after stop(): the connections still open are torn down (while the
+    // modules their responders use still exist: at process exit they may be gone), the
+    // listening socket goes, and the snapshot saver writes what waits and ends.
     RET_E uninit();
 
     // The snapshot saver (its reserve is set through it before init). Owner's thread.
@@ -56,17 +68,29 @@ public:
     // The bound from accept to the complete request (REQUEST_TIMEOUT_MS unless set); for
     // tests. Before start() only; it applies to connections accepted afterwards.
     void setRequestTimeOut(u32 ms) { m_nRequestTimeOutMs = ms; }
+    // The bounds of a /snap's first answer and of the wait after a text answer, likewise.
+    void setSnapTimeOut(u32 ms) { m_nSnapTimeOutMs = ms; }
+    void setLingerTimeOut(u32 ms) { m_nLingerMs = ms; }
+
+    // Epoll thread: client's request has just been routed; it leaves the request's list for
+    // the list of its route, if any (see above).
+    void onRouted(WebCameraClient* client);
 
 protected:
     // A new connection, which joins the list of connections waiting for their request.
     TcpClient* createClient() override;
-    // Closes the connections whose request has not come within the bound.
+    // Closes the connections whose bound has passed (see above).
     void onPollPass() override;
 
 private:
     u16 m_nPort;
     std::string m_strIp;  // empty: every local address
     u32 m_nRequestTimeOutMs;
-    IdleList m_waiting;  // accepted, not yet known to be routed; epoll thread only
+    u32 m_nSnapTimeOutMs;
+    u32 m_nLingerMs;
+    // Epoll thread only (see above).
+    IdleList m_waiting;   // accepted, not yet routed
+    IdleList m_snapWait;  // /snap routed, its first answer not yet seen
+    IdleList m_closing;   // text answer written, the peer's end of input awaited
     SnapshotSaver m_saver;
 };

@@ -5,8 +5,17 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 
+#include "HttpRequestParser.h"
 #include "Time.h"
+#include "WebCamera.h"
+
+namespace {
+
+const u32 kDiscardReads = 16;  // reads of discardInput at most
+
+}  // namespace
 
 WebCameraClient::WebCameraClient() : m_processor(this, this), m_nRecvSize(RECV_SIZE) {}
 
@@ -23,8 +32,12 @@ RET_E WebCameraClient::init() {
 RET_E WebCameraClient::onRead(EPollEvent&) {
     if (!m_socket.isValid() || m_recvBuf.isEmpty()) return RET_FAILED;
     if (isInputEnded()) return RET_SUCCESS;
+    // The head is gathered behind the bytes already there; later reads start at the front.
+    const bool gathering = m_processor.isWaitingHead();
+    const u32 from = gathering ? m_nGathered : 0;
+    const u32 room = m_nRecvSize - from;
     u32 received = 0;
-    if (m_socket.read(m_recvBuf.get(), &m_nRecvSize, &received) != 0) {
+    if (m_socket.read(m_recvBuf.get() + from, &room, &received) != 0) {
         // A failed read is end of input when the socket now reads as closed; a reset reads
         // the same after its error was reported, but it also raises the hang-up event that
         // tears the connection down.
@@ -34,8 +47,49 @@ RET_E WebCameraClient::onRead(EPollEvent&) {
     }
     // Interrupted, or nothing there after all: not a read of the request (an empty first read
     // would otherwise be parsed as a request without a URL and close the connection).
-    if (received == 0) return RET_SUCCESS;
-    return m_processor.process(m_recvBuf.get(), received);
+    if (received == 0 || m_bClosing) return RET_SUCCESS;  // after a text answer: dropped
+    if (!gathering) return handOver(received);
+    m_nGathered += received;
+    if (m_nGathered < m_nRecvSize && !isHeadGathered(from)) return RET_SUCCESS;
+    return handOver(m_nGathered);
+}
+
+bool WebCameraClient::isHeadGathered(u32 from) const {
+    const char* buf = m_recvBuf.get();
+    // The empty line may begin up to two bytes before the new ones ("\n\r\n").
+    u32 i = from >= 2 ? from - 2 : 0;
+    while (i < m_nGathered) {
+        const void* lf = memchr(buf + i, '\n', m_nGathered - i);
+        if (lf == nullptr) break;
+        i = static_cast<u32>(static_cast<const char*>(lf) - buf) + 1;
+        if (i < m_nGathered && buf[i] == '\n') return true;
+        if (i + 1 < m_nGathered && buf[i] == '\r' && buf[i + 1] == '\n') return true;
+    }
+    // Bytes the parser already refuses never become a request: they are answered as one read
+    // of them always was, at once.
+    return HttpRequestParser::isRejected(buf, m_nGathered);
+}
+
+RET_E WebCameraClient::handOver(u32 len) {
+    m_nGathered = 0;
+    const bool wasRouted = m_processor.isRouted();
+    const RET_E r = m_processor.process(m_recvBuf.get(), len);
+    if (r != RET_SUCCESS || wasRouted || !m_processor.isRouted()) return r;
+    if (m_processor.isTextAnswer()) {
+        // The answer is written: the peer reads its end at once.
+        m_socket.shutdown(SHUT_WR);
+        m_bClosing = true;
+    }
+    if (m_pCamera != nullptr) m_pCamera->onRouted(this);
+    return RET_SUCCESS;
+}
+
+void WebCameraClient::discardInput() {
+    if (!m_socket.isValid() || m_recvBuf.isEmpty()) return;
+    for (u32 i = 0; i < kDiscardReads; ++i) {
+        const ssize_t n = ::recv(m_socket.getFd(), m_recvBuf.get(), m_nRecvSize, MSG_DONTWAIT);
+        if (n <= 0) return;
+    }
 }
 
 RET_E WebCameraClient::stop() {
@@ -44,6 +98,10 @@ RET_E WebCameraClient::stop() {
 }
 
 RET_E WebCameraClient::onEndOfInput() {
+    // After a text answer the peer's end is what the connection waited for.
+    if (m_bClosing) return RET_FAILED;
+    // A head that ends with the input is handed over as it is, as a full buffer is.
+    if (m_nGathered > 0 && handOver(m_nGathered) != RET_SUCCESS) return RET_FAILED;
     if (!m_processor.isRouted()) return RET_FAILED;
     endInput();
     m_processor.endOfInput();

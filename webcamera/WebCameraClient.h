@@ -1,8 +1,17 @@
-// One connection of the camera server: reads the request into its receive buffer, hands each
-// read to its request processor and writes text answers with a bounded blocking write.
-// Driven by the WebCamera on its epoll thread only; responders send through the inherited send
-// queue from the capture thread (its locks are SendQueueTcpClient's). Owns its processor, which
-// owns the responder.
+// One connection of the camera server: gathers the request head in its receive buffer, hands
+// it and then each later read to its request processor and writes text answers with a bounded
+// blocking write. Driven by the WebCamera on its epoll thread only; responders send through the
+// inherited send queue from the capture thread (its locks are SendQueueTcpClient's). Owns its
+// processor, which owns the responder.
+// The head: reads are appended in the receive buffer until the bytes hold an empty line (a line
+// feed followed by a line feed or a carriage return and a line feed), the parser already
+// rejects them, the buffer is full, or the peer ends its input; then all the gathered bytes go
+// to the processor as one read, so a request that arrives in one read is parsed as it was read.
+// After a text answer the connection shuts down its sending side (the peer reads the end right
+// after the answer), reads and drops what the peer still sends, and asks for its teardown at
+// the peer's end of input (isClosing); the server closes it after WebCamera::LINGER_MS if the
+// peer keeps it open. Closing only once the input is drained keeps the kernel from answering
+// with a reset that could cost the peer its answer.
 // A peer that shuts down its sending side after a complete request still gets its answer: the
 // connection stops reading (isInputEnded), and once the answer is complete and written out
 // (a text answer, a file, a snapshot's last answer) the connection asks for its teardown; a
@@ -18,10 +27,11 @@
 #include "WebCameraHttpDataProcessor.h"
 
 class SnapshotSaver;
+class WebCamera;
 
 class WebCameraClient : public SendQueueTcpClient, public ICommucation {
 public:
-    static constexpr u32 RECV_SIZE = 2048;     // one read, and so the largest request head
+    static constexpr u32 RECV_SIZE = 2048;     // the receive buffer, and so the largest head
     static constexpr int WRITE_TIMEOUT_S = 5;  // bound of a text answer's write
 
     WebCameraClient();
@@ -36,9 +46,9 @@ public:
     // sends or posts to the connection any more. Always 0.
     RET_E stop() override;
     RET_E uninit() override { return RET_SUCCESS; }
-    // Epoll thread: one read handed to the processor; non-zero (read failure, end of input
-    // before a complete request or after a written answer, rejected request, failed answer)
-    // has the server tear the connection down.
+    // Epoll thread: one read, gathered into the head or handed to the processor (see above);
+    // non-zero (read failure, end of input before a complete request or after a written
+    // answer, rejected request, failed answer) has the server tear the connection down.
     RET_E onRead(EPollEvent& event) override;
     // Epoll thread, output readiness: flushes; non-zero on a write error, and once the answer
     // of a peer at end of input is complete and written out.
@@ -52,19 +62,38 @@ public:
     // server before the connection is started.
     void setSaver(SnapshotSaver* saver) { m_pSaver = saver; }
     SnapshotSaver* getSaver() const { return m_pSaver; }
-    // Epoll thread: the connection's place among those whose request is not yet complete
-    // (WebCamera's request time-out); it leaves when the connection is destroyed.
+    // The server told once the request is routed (not owned; null: no server, as in tests of
+    // the connection alone). Set by the server before the connection is started.
+    void setCamera(WebCamera* camera) { m_pCamera = camera; }
+    // Epoll thread: the text answer is out and the sending side shut down; the connection
+    // waits for the peer's end of input (see above).
+    bool isClosing() const { return m_bClosing; }
+    // Epoll thread: reads and drops what the peer has sent (a bounded number of reads), so that
+    // closing the connection sends no reset.
+    void discardInput();
+    // Epoll thread: the connection's place in one of WebCamera's lists of deadlines (the
+    // request, a snapshot's first frame, the wait after a text answer); it leaves its list
+    // when the connection is destroyed.
     IdleLink& getIdleLink() { return m_idleLink; }
 
 private:
     // The peer has shut down its sending side: 0 to go on without reading, 1 to close.
     RET_E onEndOfInput();
+    // The gathered head holds an empty line or what the parser already rejects; from: the
+    // gathered length before the last read.
+    bool isHeadGathered(u32 from) const;
+    // Hands len bytes of the receive buffer to the processor; when that routes the request, a
+    // text answer's close begins and the server is told. The processor's result.
+    RET_E handOver(u32 len);
     // The answer is complete and no byte of it waits in the connection.
     bool isAnswerWritten() { return m_processor.isAnswerComplete() && !isSending(); }
 
     WebCameraHttpDataProcessor m_processor;
     u32 m_nRecvSize;
     SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run
+    u32 m_nGathered = 0;            // bytes of the head gathered in m_recvBuf
+    bool m_bClosing = false;        // the text answer is out, the sending side shut down
     IdleLink m_idleLink;            // epoll thread only
     SnapshotSaver* m_pSaver = nullptr;
+    WebCamera* m_pCamera = nullptr;
 };

@@ -38,6 +38,10 @@ bool WebCameraHttpDataProcessor::isAnswerComplete() const {
     return m_pFile != nullptr && m_pFile->isQueuedWhole();
 }
 
+bool WebCameraHttpDataProcessor::isWaitingForFrame() const {
+    return m_pSnap != nullptr && m_pSnap->getAnswerCount() == 0;
+}
+
 void WebCameraHttpDataProcessor::endOfInput() {
     if (m_pSnap != nullptr) m_pSnap->endOfInput();
 }

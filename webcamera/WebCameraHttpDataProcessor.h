@@ -47,6 +47,12 @@ public:
     // finished (its peer's input has ended and its last answer is handed over). The live
     // stream never is (it answers for as long as the connection lasts).
     bool isAnswerComplete() const;
+    // Routed to a text answer (measurement, state, "invalid request"): it has been written
+    // when the route returned 0, and nothing else follows.
+    bool isTextAnswer() const { return m_bRouted && m_pResponder == nullptr; }
+    // A snapshot that has not answered its first frame yet. Epoll thread (the count it reads
+    // is the capture thread's, an atomic).
+    bool isWaitingForFrame() const;
     IClient* getResponder() const { return m_pResponder; }
     // The peer has ended its input: a snapshot answers once more at most.
     void endOfInput();

@@ -1,6 +1,6 @@
 // The real service (usb-camera-sim) at the edges of its connections: running out of
 // descriptors on both ports with a lowered limit and coming back the moment the flood has
-// gone, and idle connections closed by the 30 s request time-out while routed ones stay. A
+// gone, and idle connections closed by the 30 s request time-out while a /live stream stays. A
 // /live reader on its own thread counts frames throughout. Each test runs the service in a
 // network namespace and a /tmp of its own, each wait has a time bound. Needs root
 // (namespaces); skipped with the reason otherwise.
@@ -100,10 +100,6 @@ protected:
     static bool isClosed(int fd) {
         char c;
         return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-    }
-    static bool isOpenAndQuiet(int fd) {
-        char c;
-        return recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     ServiceProcess service;
@@ -224,19 +220,34 @@ TEST_F(ConnectionEdgeFaultTest, DescriptorsRunOutOnBothPortsAndServingResumesAtO
 }
 
 // Runs for the real 30 s bound.
-TEST_F(ConnectionEdgeFaultTest, IdleConnectionsAreClosedAfterThirtySecondsRoutedOnesStay) {
+TEST_F(ConnectionEdgeFaultTest, IdleConnectionsAreClosedAfterThirtySecondsALiveStreamStays) {
     const int kIdle = 2000;
     ASSERT_TRUE(service.start());
     const int liveFd = liveReader();
     ASSERT_GE(liveFd, 0);
     LiveCounter live(liveFd);
+    const int logClient = open(LOG_PORT);
+    ASSERT_GE(logClient, 0);
+    // Once the log client has been accepted, the fewest descriptors over 100 ms (a connection
+    // the service is closing may still be counted for a moment).
+    ASSERT_TRUE(waitFor(
+        [] {
+            return request("GET /state HTTP/1.1\r\n\r\n", 2000, "}").find("\"log\":1}") !=
+                   std::string::npos;
+        },
+        5000));
+    int beforeAnswer = countFds(service.pid());
+    for (int i = 0; i < 20; ++i) {
+        usleep(5000);
+        beforeAnswer = std::min(beforeAnswer, countFds(service.pid()));
+    }
     const int answered = open(HTTP_PORT);
     ASSERT_GE(answered, 0);
     ASSERT_TRUE(sendAll(answered, kMeasureRequest));
     ASSERT_TRUE(readsText(answered, kMeasureEnd, 2000));
-    const int logClient = open(LOG_PORT);
-    ASSERT_GE(logClient, 0);
-    readFor(answered, 200, 1 << 10);
+    // The service closes a text answer's connection that its peer keeps open within seconds.
+    ASSERT_TRUE(waitFor([&] { return countFds(service.pid()) <= beforeAnswer; }, 5000));
+    EXPECT_TRUE(isClosed(answered));
     const int baseFds = countFds(service.pid());
     const long rssBefore = procStatus(service.pid(), "VmRSS");
 
@@ -277,8 +288,6 @@ TEST_F(ConnectionEdgeFaultTest, IdleConnectionsAreClosedAfterThirtySecondsRouted
     EXPECT_EQ(kIdle, closed);
     EXPECT_TRUE(isClosed(bodyless));
 
-    // The routed ones stay and are served.
-    EXPECT_TRUE(isOpenAndQuiet(answered));
     EXPECT_TRUE(measureAnswers());
     const double liveFps = fps(framesAtStart, live.frames(), msSince(first));
     fprintf(stderr,

@@ -183,8 +183,8 @@ inline int liveReader() {
 }
 
 // One whole request and what comes back until the service closes, until is seen (when not
-// empty), or timeoutMs passes. A text answer says "Connection: close" but the connection stays
-// until the client closes it, so callers that expect an answer name its end.
+// empty), or timeoutMs passes. The service closes after a text answer; a caller that names the
+// answer's end stops as soon as it has arrived.
 inline std::string request(const std::string& bytes, int timeoutMs = 5000,
                            const std::string& until = "") {
     int fd = connectTo(HTTP_PORT);

@@ -1,7 +1,9 @@
 // The camera connection on a socketpair, driven as the server's epoll thread drives it: a read
-// that finds nothing is not a request, a request split over reads is answered once, the
-// bounded write reports a peer that has gone, and a peer that shuts down its sending side
-// after its request gets the whole answer before the connection asks to be closed.
+// that finds nothing is not a request, a request split at any byte is answered as the same
+// request in one read is, a head is gathered up to the receive buffer's size, a text answer
+// shuts down the sending side and closes at the peer's end, the bounded write reports a peer
+// that has gone, and a peer that shuts down its sending side after its request gets the whole
+// answer before the connection asks to be closed.
 #include "WebCameraClient.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "EPoll.h"
 #include "HttpFileClient.h"
@@ -62,7 +66,7 @@ protected:
 TEST_F(WebCameraClientTest, ReadThatFindsNothingIsNotARequest) {
     EXPECT_EQ(RET_SUCCESS, onRead());
     EXPECT_FALSE(client.getProcessor().isRouted());
-    peerSends("GET /camera?focus=1 HTTP/1.1\r\n");
+    peerSends("GET /camera?focus=1 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(RET_SUCCESS, onRead());
     EXPECT_TRUE(client.getProcessor().isRouted());
     const std::string answer = readAtLeast(sp.fds[1], 1);
@@ -70,17 +74,126 @@ TEST_F(WebCameraClientTest, ReadThatFindsNothingIsNotARequest) {
     EXPECT_NE(std::string::npos, answer.find("\r\n\r\n{\"measure\":\"0.0000\"}"));
 }
 
-TEST_F(WebCameraClientTest, ReadsAreAtMostTheReceiveBufferAndTheHeadIsTheFirst) {
-    // The URL of a head longer than one read is cut where the read ends.
+// What a connection made of one request's pieces ends with: the processor's view of the
+// request and the bytes the peer got before the connection closed or went quiet.
+struct Outcome {
+    RET_E last = RET_SUCCESS;  // the result of the last read
+    bool routed = false;
+    std::string path;
+    std::map<std::string, std::string> params;
+    u32 contentLength = 0;
+    u32 recvLen = 0;
+    std::string answer;
+};
+
+// Sends the pieces one at a time, each followed by the reads the server's loop would make
+// (until one finds nothing), and stops at the first read that asks for the teardown.
+Outcome feed(const std::vector<std::string>& pieces) {
+    Outcome out;
+    SocketPair pair;
+    pair.setNonBlocking(0);
+    WebCameraClient c;
+    c.setSocket(TcpSocket(pair.fds[0]));
+    EXPECT_EQ(RET_SUCCESS, c.init());
+    u32 flag = EPOLLIN;
+    int fd = pair.fds[0];
+    void* user = &c;
+    EPollEvent event(flag, fd, user);
+    for (const std::string& piece : pieces) {
+        EXPECT_EQ(static_cast<ssize_t>(piece.size()),
+                  ::send(pair.fds[1], piece.data(), piece.size(), 0));
+        for (int i = 0; i < 4 && out.last == RET_SUCCESS && c.getSocket().hasInput(); ++i) {
+            out.last = c.onRead(event);
+        }
+        if (out.last != RET_SUCCESS) break;
+    }
+    const WebCameraHttpDataProcessor& p = c.getProcessor();
+    out.routed = p.isRouted();
+    out.path = p.getPath();
+    out.params = p.getParams();
+    out.contentLength = p.getContentLength();
+    out.recvLen = p.getRecvLen();
+    out.answer = readAtLeast(pair.fds[1], 1 << 20, 0);
+    return out;
+}
+
+// Every split point of each request, in two reads, ends exactly as the request in one read:
+// same result, same path, parameters and body count, same answer bytes. The rows cover a
+// head with headers and a body whose first bytes share the head's read, a bare LF head, a
+// request answered "invalid request", one with no body announced and trailing bytes of a
+// second request, and one the parser rejects (closed without an answer).
+TEST_F(WebCameraClientTest, RequestSplitAtEveryByteIsHandledAsInOneRead) {
+    const std::string rows[] = {
+        "POST /camera?focus=1&x=y HTTP/1.1\r\nHost: board\r\nContent-Length: 4\r\n\r\nbody",
+        "GET /camera?focus=2 HTTP/1.0\nUser-Agent: t\n\n",
+        "GET /camera HTTP/1.1\r\n\r\n",
+        "GET /camera?focus=1 HTTP/1.1\r\n\r\nGET /live HTTP/1.1\r\n\r\n",
+        "FROB /camera?focus=1 HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& request : rows) {
+        SCOPED_TRACE(request);
+        const Outcome whole = feed({request});
+        EXPECT_EQ(request[0] != 'F', whole.routed);
+        for (size_t at = 1; at < request.size(); ++at) {
+            const Outcome split = feed({request.substr(0, at), request.substr(at)});
+            ASSERT_EQ(whole.last, split.last) << "split at " << at;
+            ASSERT_EQ(whole.routed, split.routed) << "split at " << at;
+            ASSERT_EQ(whole.path, split.path) << "split at " << at;
+            ASSERT_EQ(whole.params, split.params) << "split at " << at;
+            ASSERT_EQ(whole.contentLength, split.contentLength) << "split at " << at;
+            ASSERT_EQ(whole.recvLen, split.recvLen) << "split at " << at;
+            ASSERT_EQ(whole.answer, split.answer) << "split at " << at;
+        }
+    }
+}
+
+// A head longer than the receive buffer is handled with what the buffer holds once it is full,
+// whether it came in one read or in pieces: here the URL is cut where the buffer ends, and the
+// rest is discarded.
+TEST_F(WebCameraClientTest, HeadIsGatheredUntilTheReceiveBufferIsFull) {
     const std::string prefix = "GET /camera?focus=1&pad=";
-    peerSends(prefix + std::string(3000, 'p') + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(RET_SUCCESS, onRead());
-    const auto& params = client.getProcessor().getParams();
-    ASSERT_EQ(1u, params.count("pad"));
-    EXPECT_EQ(WebCameraClient::RECV_SIZE - prefix.size(), params.at("pad").size());
-    EXPECT_EQ(std::string::npos, params.at("pad").find_first_not_of('p'));
-    EXPECT_EQ(RET_SUCCESS, onRead());  // the rest is discarded
-    EXPECT_EQ(RET_SUCCESS, onRead());
+    const std::string request = prefix + std::string(3000, 'p') + " HTTP/1.1\r\n\r\n";
+    const std::vector<std::vector<std::string>> ways = {
+        {request},
+        {request.substr(0, 1000), request.substr(1000)},
+        {request.substr(0, 10), request.substr(10, 2000), request.substr(2010)},
+    };
+    for (const auto& pieces : ways) {
+        SCOPED_TRACE(std::to_string(pieces.size()) + " pieces");
+        const Outcome out = feed(pieces);
+        ASSERT_EQ(1u, out.params.count("pad"));
+        EXPECT_EQ(WebCameraClient::RECV_SIZE - prefix.size(), out.params.at("pad").size());
+        EXPECT_EQ(std::string::npos, out.params.at("pad").find_first_not_of('p'));
+        EXPECT_EQ(0u, out.answer.find("HTTP/1.1 200 OK\r\n"));
+    }
+    // Until then nothing is parsed.
+    const Outcome part = feed({request.substr(0, 2000)});
+    EXPECT_FALSE(part.routed);
+    EXPECT_EQ(RET_SUCCESS, part.last);
+    EXPECT_EQ("", part.answer);
+}
+
+// After a text answer the connection shuts down its sending side (the peer reads the end right
+// after the answer), reads and drops what the peer still sends, and asks for its teardown at
+// the peer's end of input; nothing it drops is parsed or answered.
+TEST_F(WebCameraClientTest, TextAnswerEndsTheSendingSideAndClosesAtThePeersEnd) {
+    peerSends("GET /camera?focus=1 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(RET_SUCCESS, onRead());
+    EXPECT_TRUE(client.isClosing());
+    std::string got;
+    ASSERT_TRUE(waitFor([&] {
+        char buf[1024];
+        const ssize_t n = recv(sp.fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return n == 0;  // the end, after the answer
+    }));
+    EXPECT_NE(std::string::npos, got.find("\r\n\r\n{\"measure\":\"0.0000\"}"));
+    peerSends("GET /camera HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(RET_SUCCESS, onRead());  // dropped
+    char c;
+    EXPECT_EQ(0, recv(sp.fds[1], &c, 1, MSG_DONTWAIT));  // nothing more came
+    shutdown(sp.fds[1], SHUT_WR);
+    EXPECT_EQ(RET_FAILED, onRead());  // the peer's end: close
 }
 
 TEST_F(WebCameraClientTest, PeerClosedFailsTheReadAndTheWrite) {
@@ -90,7 +203,8 @@ TEST_F(WebCameraClientTest, PeerClosedFailsTheReadAndTheWrite) {
 }
 
 // End of input: before a complete request it closes; after a text answer it closes at once
-// (the answer is out); a snapshot waiting for its frame stops reading and stays.
+// (the answer is out); a head that ends with the input is handed over as it is; a snapshot
+// waiting for its frame stops reading and stays.
 TEST_F(WebCameraClientTest, EndOfInputClosesOnlyWhenNoAnswerIsOwed) {
     struct Row {
         const char* request;
@@ -100,6 +214,7 @@ TEST_F(WebCameraClientTest, EndOfInputClosesOnlyWhenNoAnswerIsOwed) {
     const Row rows[] = {
         {"POST /camera HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", RET_FAILED, false},  // cut
         {"GET /camera?focus=1 HTTP/1.1\r\n\r\n", RET_FAILED, true},
+        {"GET /camera?focus=1 HTTP/1.1\r\nHost: x", RET_FAILED, true},  // the head as it is
         {"GET /snap HTTP/1.1\r\n\r\n", RET_SUCCESS, false},
     };
     for (const Row& r : rows) {

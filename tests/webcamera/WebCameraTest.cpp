@@ -2,9 +2,11 @@
 // system module capturing from the fake camera, loopback clients. Exact bytes of every answer
 // (the clock fields read back and formatted again), the one-read head, completion by body
 // bytes, one request per connection, files from a temporary web root and snapshots into a
-// temporary folder, the teardown that cancels a responder's frames, and the request time-out
-// that closes unfinished requests but no routed connection. A path that only begins with a
-// route's name is a file.
+// temporary folder, the teardown that cancels a responder's frames, the close after a text
+// answer, and the bounds: the request time-out that closes unfinished requests, the snapshot's
+// bound that closes a /snap no frame came for, the wait after a text answer; no /live, file or
+// answered /snap is closed by them; a reset tears a waiting /snap down at once. A path that only
+// begins with a route's name is a file.
 #include "WebCamera.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +16,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "HttpFileClient.h"
 #include "HttpSnapClient.h"
 #include "ResponderTestUtil.h"
+#include "ServiceStats.h"
 
 namespace {
 
@@ -108,6 +112,26 @@ bool nothingToRead(int fd) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The peer's end arrives within the time-out with no byte before it and no reset.
+bool endsCleanly(int fd, int timeoutMs = 5000) {
+    ssize_t n = -1;
+    waitFor(
+        [&] {
+            char c;
+            n = recv(fd, &c, 1, MSG_DONTWAIT);
+            return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        timeoutMs);
+    return n == 0;
+}
+
+// Closes fd with a reset (SO_LINGER of 0).
+void resetAndClose(int fd) {
+    struct linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(fd);
+}
+
 class WebCameraTest : public CaptureRunningTest {
 protected:
     void SetUp() override {
@@ -168,7 +192,7 @@ protected:
     u32 baseline = 0;
 };
 
-TEST_F(WebCameraTest, CameraAnswersAreExactAndTheConnectionStaysOpen) {
+TEST_F(WebCameraTest, CameraAnswersAreExactAndTheConnectionCloses) {
     struct Row {
         const char* url;
         std::string answer;
@@ -180,8 +204,7 @@ TEST_F(WebCameraTest, CameraAnswersAreExactAndTheConnectionStaysOpen) {
     for (const Row& r : rows) {
         int fd = get(r.url);
         EXPECT_EQ(r.answer, readExactly(fd, r.answer.size())) << r.url;
-        barrier();
-        EXPECT_TRUE(nothingToRead(fd)) << r.url;  // answered, not closed: the peer closes
+        EXPECT_TRUE(endsCleanly(fd)) << r.url;  // right after the answer, as announced
         close(fd);
     }
     EXPECT_NE(std::string::npos, textAnswer("invalid request").find("\r\nContent-Length: 15\r\n"));
@@ -442,18 +465,17 @@ TEST_F(WebCameraTest, LowerCaseContentLengthIsNotRecognised) {
 
 TEST_F(WebCameraTest, SecondRequestOnAConnectionGetsNothing) {
     const std::string answer = textAnswer("{\"measure\":\"0.0000\"}");
-    // After the first answer, and in the same read as the first request.
+    // After the first answer, and in the same read as the first request: the end follows the
+    // first answer.
     int fd = get("/camera?focus=1");
     EXPECT_EQ(answer, readExactly(fd, answer.size()));
     ASSERT_EQ(24, ::send(fd, "GET /camera HTTP/1.1\r\n\r\n", 24, 0));
-    barrier();
-    EXPECT_TRUE(nothingToRead(fd));
+    EXPECT_TRUE(endsCleanly(fd));
     close(fd);
 
     fd = request("GET /camera?focus=1 HTTP/1.1\r\n\r\nGET /camera HTTP/1.1\r\n\r\n");
     EXPECT_EQ(answer, readExactly(fd, answer.size()));
-    barrier();
-    EXPECT_TRUE(nothingToRead(fd));
+    EXPECT_TRUE(endsCleanly(fd));
     close(fd);
 
     // A second request on a live stream disturbs nothing: parts keep coming whole.
@@ -471,7 +493,9 @@ TEST_F(WebCameraTest, SecondRequestOnAConnectionGetsNothing) {
 }
 
 TEST_F(WebCameraTest, RejectedRequestsCloseTheConnectionWithoutAnAnswer) {
-    for (const char* bytes : {"GARBAGE\r\n\r\n", "GET http://board HTTP/1.1\r\n\r\n"}) {
+    // The last has no empty line: the parser's refusal hands it over at once.
+    for (const char* bytes :
+         {"GARBAGE\r\n\r\n", "GET http://board HTTP/1.1\r\n\r\n", "\x01\x02GET /camera"}) {
         int fd = request(bytes);
         EXPECT_TRUE(closedWithoutAnswer(fd)) << bytes;
         close(fd);
@@ -492,29 +516,40 @@ TEST_F(WebCameraTest, PeerThatConnectsAndClosesIsTornDown) {
     EXPECT_TRUE(allTornDown());
 }
 
-// The request time-out shortened, so that its expiry is seen within a test.
-class WebCameraRequestTimeOutTest : public WebCameraTest {
+// The bounds shortened, so that their expiry is seen within a test.
+class WebCameraBoundsTest : public WebCameraTest {
 protected:
     static constexpr u32 kTimeOutMs = 300;
     void SetUp() override {
         server.setRequestTimeOut(kTimeOutMs);
+        server.setSnapTimeOut(kTimeOutMs);
+        server.setLingerTimeOut(kTimeOutMs);
         WebCameraTest::SetUp();
+    }
+    static long msSince(std::chrono::steady_clock::time_point t) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - t)
+                                     .count());
+    }
+    // The camera unplugged, seen by the capture: a /snap waits.
+    void unplug() {
+        fake.setPresent(false);
+        ASSERT_TRUE(waitFor([] { return !ServiceStats::instance().read().online; }, 6000));
     }
 };
 
-TEST_F(WebCameraRequestTimeOutTest, UnfinishedRequestsAreClosedAndRoutedConnectionsStay) {
+TEST_F(WebCameraBoundsTest, UnfinishedRequestsAreClosedAndRoutedConnectionsStay) {
     const std::string html = "<html>camera</html>\n";
     ASSERT_TRUE(writeFile(www + "/index.html", html));
     // Routed first, so their time-outs are due before those of the unfinished requests.
     int live = get("/live");
     const std::string header = kStreamHeader;
     ASSERT_EQ(header, readExactly(live, header.size()));
-    int text = get("/camera?focus=1");
-    const std::string answer = textAnswer("{\"measure\":\"0.0000\"}");
-    ASSERT_EQ(answer, readExactly(text, answer.size()));
     int file = get("/index.html");
     const std::string page = fileHeader("text/html", html.size()) + html;
     ASSERT_EQ(page, readExactly(file, page.size()));
+    int snap = get("/snap");  // kept open, answered: it stays
+    ASSERT_NE(std::string::npos, readHeadLines(snap).find("Content-type: image/jpeg\r\n"));
 
     const auto t0 = std::chrono::steady_clock::now();
     struct Row {
@@ -522,6 +557,8 @@ TEST_F(WebCameraRequestTimeOutTest, UnfinishedRequestsAreClosedAndRoutedConnecti
         std::string bytes;
     } unfinished[] = {
         {"nothing sent", ""},
+        {"part of a request line", "GET /cam"},
+        {"head without its empty line", "GET /camera?focus=1 HTTP/1.1\r\nHost: x\r\n"},
         {"head without its body", "POST /index.html HTTP/1.1\r\nContent-Length: 5\r\n\r\n"},
         {"head with part of its body",
          "POST /camera?focus=1 HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234"},
@@ -531,20 +568,119 @@ TEST_F(WebCameraRequestTimeOutTest, UnfinishedRequestsAreClosedAndRoutedConnecti
     for (size_t i = 0; i < fds.size(); ++i) {
         EXPECT_TRUE(closedWithoutAnswer(fds[i], 5000)) << unfinished[i].name;
     }
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
+    const long took = msSince(t0);
     EXPECT_GE(took, kTimeOutMs);
     EXPECT_LT(took, kTimeOutMs + 2500);  // checked at least once a second
     for (int fd : fds) close(fd);
 
+    // Well past every bound: the routed ones are still served.
+    readExactly(snap, 1 << 20, 3 * kTimeOutMs);
     EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline + 3; }));
-    EXPECT_TRUE(nothingToRead(text));
     EXPECT_TRUE(nothingToRead(file));
+    EXPECT_NE(std::string::npos, readHeadLines(snap).find("Content-type: image/jpeg\r\n"));
     readExactly(live, 1 << 20, 100);  // what queued up while the test looked elsewhere
     EXPECT_EQ(1000u, readExactly(live, 1000).size());
-    for (int fd : {live, text, file}) close(fd);
+    for (int fd : {live, file, snap}) close(fd);
     EXPECT_TRUE(allTornDown());
+}
+
+// A text answer closes however the peer behaves, and always with the peer's answer whole and
+// no reset: at once when the peer closes, within the bound when it keeps the connection open,
+// quiet or still sending.
+TEST_F(WebCameraBoundsTest, TextAnswerIsClosedWithoutAResetWhateverThePeerDoes) {
+    struct Row {
+        const char* url;
+        const char* peer;
+        bool closes;     // the peer closes after the answer
+        bool sendsMore;  // the peer sends bytes after the answer
+    } rows[] = {
+        {"/camera?focus=1", "closes", true, false},
+        {"/camera?focus=1", "keeps it open", false, false},
+        {"/camera", "sends more", false, true},
+        {"/state", "keeps it open", false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.url) + ", the peer " + r.peer);
+        const auto t0 = std::chrono::steady_clock::now();
+        int fd = get(r.url);
+        const std::string head = readHeadLines(fd);
+        EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\nConnection: close\r\n"));
+        const size_t at = head.find("Content-Length: ");
+        ASSERT_NE(std::string::npos, at);
+        const size_t length = std::stoul(head.substr(at + 16));
+        EXPECT_EQ(length, readExactly(fd, length).size());
+        if (r.sendsMore) {
+            ASSERT_EQ(24, ::send(fd, "GET /camera HTTP/1.1\r\n\r\n", 24, 0));
+        }
+        EXPECT_TRUE(endsCleanly(fd));  // the end follows the answer at once
+        if (r.closes) close(fd);
+        EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline; }, 5000));
+        const long took = msSince(t0);
+        if (r.closes) {
+            EXPECT_LT(took, static_cast<long>(kTimeOutMs));
+        } else {
+            EXPECT_GE(took, static_cast<long>(kTimeOutMs));
+            EXPECT_LT(took, kTimeOutMs + 2500L);
+            char c;
+            EXPECT_EQ(0, recv(fd, &c, 1, MSG_DONTWAIT)) << strerror(errno);  // no reset
+            close(fd);
+        }
+    }
+}
+
+// Without a camera a /snap waits: it is closed without an answer once the bound has passed,
+// whatever its peer did meanwhile (waits, half-closes, closes).
+TEST_F(WebCameraBoundsTest, SnapshotWithoutAFrameIsClosedAtItsBound) {
+    unplug();
+    const u32 snapsBefore = ServiceStats::instance().read().snap;
+    struct Row {
+        const char* peer;
+        int how;  // shutdown() of the peer, or -1 for none
+    } rows[] = {{"waits", -1}, {"half-closes", SHUT_WR}, {"closes", SHUT_RDWR}};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<int> fds;
+    for (const Row& r : rows) {
+        int fd = get("/snap");
+        if (r.how >= 0) shutdown(fd, r.how);
+        fds.push_back(fd);
+    }
+    EXPECT_TRUE(waitFor([&] { return ServiceStats::instance().read().snap == snapsBefore + 3; }));
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (rows[i].how != SHUT_RDWR) {
+            EXPECT_TRUE(closedWithoutAnswer(fds[i], 5000)) << rows[i].peer;
+        }
+    }
+    EXPECT_TRUE(allTornDown());
+    const long took = msSince(t0);
+    EXPECT_GE(took, static_cast<long>(kTimeOutMs));
+    EXPECT_LT(took, kTimeOutMs + 2500L);
+    EXPECT_EQ(snapsBefore, ServiceStats::instance().read().snap);
+    for (int fd : fds) close(fd);
+    fake.setPresent(true);
+}
+
+// A reset from the peer of a waiting /snap tears it down at once (well before its 30 s bound),
+// also after the peer half-closed, when the connection has stopped reading.
+TEST_F(WebCameraTest, ResetTearsAWaitingSnapshotDownAtOnce) {
+    fake.setPresent(false);
+    ASSERT_TRUE(waitFor([] { return !ServiceStats::instance().read().online; }, 6000));
+    for (bool halfClosed : {false, true}) {
+        SCOPED_TRACE(halfClosed ? "after a half-close" : "while the peer waits");
+        int fd = get("/snap");
+        ASSERT_TRUE(waitFor([&] { return server.getRecordCount() == baseline + 1; }));
+        if (halfClosed) {
+            shutdown(fd, SHUT_WR);
+            barrier();  // the end of input has been read: the connection reads no more
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        resetAndClose(fd);
+        EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline; }, 2000));
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count(),
+                  500);
+    }
+    fake.setPresent(true);
 }
 
 }  // namespace
