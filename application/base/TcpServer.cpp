@@ -50,6 +50,7 @@ TcpServer::TcpServer(const char* name)
     : EPoll(kMaxEvents, name),
       m_nRcvBufSize(0),
       m_nSndBufSize(0),
+      m_eKeepAlive(KEEPALIVE_UNKNOWN),
       m_bStarved(false),
       m_bStarvedReported(false),
       m_nNormalWaitMs(0),
@@ -112,7 +113,21 @@ RET_E TcpServer::uninit() {
     return RET_SUCCESS;
 }
 
-bool TcpServer::admit(TcpSocket& socket, const char* func) {
+bool TcpServer::keepAliveInherited(TcpSocket& socket) {
+    if (m_eKeepAlive == KEEPALIVE_UNKNOWN) {
+        bool on = false;
+        int idle = 0;
+        int interval = 0;
+        int count = 0;
+        const bool same = socket.getOptKeepAlive(on, idle, interval, count) == 0 && on &&
+                          idle == kKeepAliveIdle && interval == kKeepAliveInterval &&
+                          count == kKeepAliveCount;
+        m_eKeepAlive = same ? KEEPALIVE_INHERITED : KEEPALIVE_SET_EACH;
+    }
+    return m_eKeepAlive == KEEPALIVE_INHERITED;
+}
+
+bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
     TcpClient* client = createClient();
     if (client == nullptr) {
         LOG_AS(func, LOG_ERROR, "create(new) tcp client error !!\n");
@@ -120,10 +135,11 @@ bool TcpServer::admit(TcpSocket& socket, const char* func) {
         return false;
     }
     const char* configError = nullptr;
-    if (socket.setOptBlock(false) != 0) {
+    if (!nonBlocking && socket.setOptBlock(false) != 0) {
         configError = "tcp client socket set unblock error !!\n";
-    } else if (socket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveCount) !=
-               0) {
+    } else if (!keepAliveInherited(socket) &&
+               socket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveCount) !=
+                   0) {
         configError = "tcp client socket set alive error !!\n";
     } else if (socket.setOptRcvBuf(static_cast<int>(m_nRcvBufSize)) != 0) {
         configError = "tcp client socket set recv buffer error !!\n";
@@ -160,12 +176,15 @@ bool TcpServer::admit(TcpSocket& socket, const char* func) {
         socket.close();
         return false;
     }
-    InetAddr local;
-    InetAddr remote;
-    socket.getLocalAddr(local);
-    socket.getRemoteAddr(remote);
-    LOG_AS(func, LOG_INFO, "tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text,
-           local.port, remote.text, remote.port);
+    // The addresses cost two system calls and a formatting each: only for a line that is written.
+    if (Log::getLevel() >= LOG_INFO) {
+        InetAddr local;
+        InetAddr remote;
+        socket.getLocalAddr(local);
+        socket.getRemoteAddr(remote);
+        LOG_AS(func, LOG_INFO, "tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text,
+               local.port, remote.text, remote.port);
+    }
     return true;
 }
 
@@ -174,7 +193,8 @@ RET_E TcpServer::onPollAccept(EPollEvent&) {
     // Edge-triggered: take every pending connection.
     for (;;) {
         TcpSocket socket;
-        if (m_listenSocket.accept(socket) != 0) {
+        bool nonBlocking = false;
+        if (m_listenSocket.accept(socket, nonBlocking) != 0) {
             const int err = errno;  // as accept left it
             if (isTransient(err)) continue;
             if (isShortage(err)) {
@@ -186,7 +206,7 @@ RET_E TcpServer::onPollAccept(EPollEvent&) {
             break;
         }
         if (!socket.isValid()) continue;  // interrupted by a signal
-        admit(socket, __func__);
+        admit(socket, nonBlocking, __func__);
     }
     return RET_SUCCESS;
 }

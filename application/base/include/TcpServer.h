@@ -78,9 +78,14 @@ private:
     RET_E handle(Event& event) {
         return (this->*Handler)(static_cast<EPollEvent&>(event));
     }
-    // Admits one accepted socket; false when it was refused (socket closed, object destroyed).
-    // Its lines are logged under the name of the handler it serves, func.
-    bool admit(TcpSocket& socket, const char* func);
+    // Admits one accepted socket (nonBlocking: it is already); false when it was refused (socket
+    // closed, object destroyed). Its lines are logged under the name of the handler it serves,
+    // func.
+    bool admit(TcpSocket& socket, bool nonBlocking, const char* func);
+    // Whether accepted sockets carry the listener's keep-alive options already (Linux copies a
+    // listener's socket options to the sockets it accepts): found out on the first one, after
+    // which only a server whose sockets do not inherit them sets them on each.
+    bool keepAliveInherited(TcpSocket& socket);
     // The teardown of a connection; its line is logged under func.
     void teardown(TcpClient* client, int fd, const char* func);
     // Accept failed with err for lack of descriptors; now: the monotonic clock in ms.
@@ -88,9 +93,12 @@ private:
     // The backlog has been drained: ends a starvation.
     void endStarving(i64 now);
 
+    enum KeepAlive { KEEPALIVE_UNKNOWN, KEEPALIVE_INHERITED, KEEPALIVE_SET_EACH };
+
     TcpSocket m_listenSocket;
     u32 m_nRcvBufSize;
     u32 m_nSndBufSize;
+    KeepAlive m_eKeepAlive;  // epoll thread only
     // Starvation state; epoll thread only.
     bool m_bStarved;
     bool m_bStarvedReported;  // this starvation's start was logged
