@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "TcpClient.h"
 #include "ThreadCheck.h"
+#include "Utils.h"
 
 // A line logged under the name of the handler it belongs to rather than of the helper or
 // lambda that emits it.
@@ -57,7 +58,11 @@ TcpServer::TcpServer(const char* name)
       m_nStarvedSinceMs(0),
       m_nNextRetryMs(0),
       m_nLastReportMs(-1),
-      m_nUnreported(0) {}
+      m_nUnreported(0),
+      m_nConnections(0),
+      m_nPeak(0),
+      m_nNextTrimMs(0),
+      m_nHeapReleases(0) {}
 
 TcpServer::~TcpServer() {
     stop();
@@ -176,6 +181,8 @@ bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
         socket.close();
         return false;
     }
+    ++m_nConnections;
+    if (m_nConnections > m_nPeak) m_nPeak = m_nConnections;
     // The addresses cost two system calls and a formatting each: only for a line that is written.
     if (Log::getLevel() >= LOG_INFO) {
         InetAddr local;
@@ -238,7 +245,18 @@ void TcpServer::endStarving(i64 now) {
            static_cast<int>(now - m_nStarvedSinceMs));
 }
 
+void TcpServer::releaseAfterPeak(i64 now) {
+    if (now < m_nNextTrimMs) return;
+    releaseFreeHeap();
+    m_nHeapReleases.fetch_add(1, std::memory_order_relaxed);
+    m_nPeak = m_nConnections;
+    m_nNextTrimMs = now + TRIM_INTERVAL_MS;
+}
+
 void TcpServer::onPollPass() {
+    if (m_nPeak >= m_nConnections + TRIM_MIN_DROP && m_nConnections <= m_nPeak / 2) {
+        releaseAfterPeak(nowMs());
+    }
     if (!m_bStarved) return;
     if (nowMs() < m_nNextRetryMs) return;
     u32 flag = EPOLLIN;
@@ -305,6 +323,7 @@ void TcpServer::closeConnection(TcpClient* client) {
 }
 
 void TcpServer::teardown(TcpClient* client, int fd, const char* func) {
+    --m_nConnections;
     if (client->stop() == RET_SUCCESS) client->uninit();
     cancelPosted(client);  // no flush request reaches the deleted object
     LOG_AS(func, LOG_INFO, "tcp client error, delete from epoll and close !!\n");

@@ -1,5 +1,5 @@
 // The epoll TCP server on loopback with a kernel-chosen port: accepting several clients at
-// once, the accepted sockets' options, input routing, output
+// once, the accepted sockets' options, the free heap given back after a peak, input routing, output
 // resumed on readiness, teardown exactly once, refused connections that do not stop the accept
 // loop, init failures, the record bookkeeping, the accept that runs out of descriptors and resumes,
 // the handler names its log lines carry, and a long answer that takes turns with the other
@@ -174,6 +174,31 @@ TEST_F(TcpServerTest, AcceptedSocketsAreNonBlockingWithTheKeepAliveOptions) {
         EXPECT_EQ(2, count) << i;
         EXPECT_NE(0, fcntl(socket.getFd(), F_GETFL) & O_NONBLOCK) << i;
     }
+}
+
+// A drop of fewer than TRIM_MIN_DROP connections gives nothing back; the end of a bigger peak
+// gives the free heap back once. The server's passes after the first drop run before it takes
+// the next connections, so the count read after those is already past any give-back of it.
+TEST_F(TcpServerTest, FreeHeapIsGivenBackOnceAfterAPeakOfConnections) {
+    const int small = static_cast<int>(TcpServer::TRIM_MIN_DROP) - 1;
+    const int big = static_cast<int>(TcpServer::TRIM_MIN_DROP) + 8;
+    int opened = 0;
+    auto openAndClose = [&](int n) {
+        std::vector<int> these;
+        for (int i = 0; i < n; ++i) {
+            const int fd = connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            these.push_back(fd);
+        }
+        opened += n;
+        ASSERT_TRUE(waitFor([&] { return c.started.load() == opened; }));
+        EXPECT_EQ(0u, server.getHeapReleaseCount()) << "at a peak of " << n;
+        for (int fd : these) close(fd);
+        ASSERT_TRUE(waitFor([&] { return c.destroyed.load() == opened; }));
+    };
+    openAndClose(small);
+    openAndClose(big);
+    EXPECT_TRUE(waitFor([&] { return server.getHeapReleaseCount() == 1u; }, 3000));
 }
 
 TEST_F(TcpServerTest, InputIsRoutedAndDrainedToTheConnection) {
