@@ -111,10 +111,10 @@ const char* HttpFileClient::contentTypeOf(const std::string& filePath) {
 RET_E HttpFileClient::start() {
     if (hasParentComponent(m_strPath)) return RET_FAILED;
     const char* path = m_strFilePath.c_str();
-    if (File::access(path, R_OK) != 0) return RET_FAILED;
     m_pContentType = contentTypeOf(m_strFilePath);
     if (m_pContentType == nullptr) return RET_FAILED;
-    // Only a regular file is served; its size comes from the opened descriptor.
+    // Only a regular file is served, when it can be opened for reading (which is the check of
+    // its permissions); its size comes from the opened descriptor.
     i64 size = -1;
     if (m_file.openRegular(path, size) != 0) return RET_FAILED;
     m_nSize = size;
@@ -137,11 +137,12 @@ RET_E HttpFileClient::start() {
     }
 
     if (m_nRead == m_nSize) {
-        // The whole file in one piece: header and body queued here, nothing outlives start().
+        // The whole file in one piece: header and body queued here together, so that they leave
+        // in one write; nothing outlives start().
         m_file.close();
         m_bQueuedWhole = true;
-        m_pConn->send(header, static_cast<u32>(len));
-        if (firstLen > 0) m_pConn->send(first, firstLen);
+        const SendPiece pieces[] = {{&header, static_cast<u32>(len)}, {&first, firstLen}};
+        m_pConn->sendAll(pieces, firstLen > 0 ? 2 : 1, 0);
         return RET_SUCCESS;
     }
     // The rest is read as the connection drains; the flush that writes the header already asks

@@ -478,6 +478,22 @@ int Socket::setOptKeepAlive(bool on, int idle, int interval, int count) {
     return 0;
 }
 
+int Socket::getOptKeepAlive(bool& on, int& idle, int& interval, int& count) {
+    int v = 0;
+    socklen_t len = sizeof(v);
+    if (checkError(getsockopt(m_nSock, SOL_SOCKET, SO_KEEPALIVE, &v, &len)) != 0) return -1;
+    on = v != 0;
+    if (!on) return 0;
+    len = sizeof(idle);
+    if (checkError(getsockopt(m_nSock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len)) != 0) return -1;
+    len = sizeof(interval);
+    if (checkError(getsockopt(m_nSock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len)) != 0) {
+        return -1;
+    }
+    len = sizeof(count);
+    return checkError(getsockopt(m_nSock, IPPROTO_TCP, TCP_KEEPCNT, &count, &len));
+}
+
 void Socket::makeSockAddr(sockaddr_in& addr, const char* ip, u16 port) {
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "TcpClient.h"
 #include "ThreadCheck.h"
+#include "Utils.h"
 
 // A line logged under the name of the handler it belongs to rather than of the helper or
 // lambda that emits it.
@@ -50,13 +51,18 @@ TcpServer::TcpServer(const char* name)
     : EPoll(kMaxEvents, name),
       m_nRcvBufSize(0),
       m_nSndBufSize(0),
+      m_eKeepAlive(KEEPALIVE_UNKNOWN),
       m_bStarved(false),
       m_bStarvedReported(false),
       m_nNormalWaitMs(0),
       m_nStarvedSinceMs(0),
       m_nNextRetryMs(0),
       m_nLastReportMs(-1),
-      m_nUnreported(0) {}
+      m_nUnreported(0),
+      m_nConnections(0),
+      m_nPeak(0),
+      m_nNextTrimMs(0),
+      m_nHeapReleases(0) {}
 
 TcpServer::~TcpServer() {
     stop();
@@ -112,7 +118,21 @@ RET_E TcpServer::uninit() {
     return RET_SUCCESS;
 }
 
-bool TcpServer::admit(TcpSocket& socket, const char* func) {
+bool TcpServer::keepAliveInherited(TcpSocket& socket) {
+    if (m_eKeepAlive == KEEPALIVE_UNKNOWN) {
+        bool on = false;
+        int idle = 0;
+        int interval = 0;
+        int count = 0;
+        const bool same = socket.getOptKeepAlive(on, idle, interval, count) == 0 && on &&
+                          idle == kKeepAliveIdle && interval == kKeepAliveInterval &&
+                          count == kKeepAliveCount;
+        m_eKeepAlive = same ? KEEPALIVE_INHERITED : KEEPALIVE_SET_EACH;
+    }
+    return m_eKeepAlive == KEEPALIVE_INHERITED;
+}
+
+bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
     TcpClient* client = createClient();
     if (client == nullptr) {
         LOG_AS(func, LOG_ERROR, "create(new) tcp client error !!\n");
@@ -120,10 +140,11 @@ bool TcpServer::admit(TcpSocket& socket, const char* func) {
         return false;
     }
     const char* configError = nullptr;
-    if (socket.setOptBlock(false) != 0) {
+    if (!nonBlocking && socket.setOptBlock(false) != 0) {
         configError = "tcp client socket set unblock error !!\n";
-    } else if (socket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveCount) !=
-               0) {
+    } else if (!keepAliveInherited(socket) &&
+               socket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveCount) !=
+                   0) {
         configError = "tcp client socket set alive error !!\n";
     } else if (socket.setOptRcvBuf(static_cast<int>(m_nRcvBufSize)) != 0) {
         configError = "tcp client socket set recv buffer error !!\n";
@@ -160,12 +181,17 @@ bool TcpServer::admit(TcpSocket& socket, const char* func) {
         socket.close();
         return false;
     }
-    InetAddr local;
-    InetAddr remote;
-    socket.getLocalAddr(local);
-    socket.getRemoteAddr(remote);
-    LOG_AS(func, LOG_INFO, "tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text,
-           local.port, remote.text, remote.port);
+    ++m_nConnections;
+    if (m_nConnections > m_nPeak) m_nPeak = m_nConnections;
+    // The addresses cost two system calls and a formatting each: only for a line that is written.
+    if (Log::getLevel() >= LOG_INFO) {
+        InetAddr local;
+        InetAddr remote;
+        socket.getLocalAddr(local);
+        socket.getRemoteAddr(remote);
+        LOG_AS(func, LOG_INFO, "tcp client connected, local(%s:%u) remote(%s:%u)\n", local.text,
+               local.port, remote.text, remote.port);
+    }
     return true;
 }
 
@@ -174,7 +200,8 @@ RET_E TcpServer::onPollAccept(EPollEvent&) {
     // Edge-triggered: take every pending connection.
     for (;;) {
         TcpSocket socket;
-        if (m_listenSocket.accept(socket) != 0) {
+        bool nonBlocking = false;
+        if (m_listenSocket.accept(socket, nonBlocking) != 0) {
             const int err = errno;  // as accept left it
             if (isTransient(err)) continue;
             if (isShortage(err)) {
@@ -186,7 +213,7 @@ RET_E TcpServer::onPollAccept(EPollEvent&) {
             break;
         }
         if (!socket.isValid()) continue;  // interrupted by a signal
-        admit(socket, __func__);
+        admit(socket, nonBlocking, __func__);
     }
     return RET_SUCCESS;
 }
@@ -218,7 +245,18 @@ void TcpServer::endStarving(i64 now) {
            static_cast<int>(now - m_nStarvedSinceMs));
 }
 
+void TcpServer::releaseAfterPeak(i64 now) {
+    if (now < m_nNextTrimMs) return;
+    releaseFreeHeap();
+    m_nHeapReleases.fetch_add(1, std::memory_order_relaxed);
+    m_nPeak = m_nConnections;
+    m_nNextTrimMs = now + TRIM_INTERVAL_MS;
+}
+
 void TcpServer::onPollPass() {
+    if (m_nPeak >= m_nConnections + TRIM_MIN_DROP && m_nConnections <= m_nPeak / 2) {
+        releaseAfterPeak(nowMs());
+    }
     if (!m_bStarved) return;
     if (nowMs() < m_nNextRetryMs) return;
     u32 flag = EPOLLIN;
@@ -285,6 +323,7 @@ void TcpServer::closeConnection(TcpClient* client) {
 }
 
 void TcpServer::teardown(TcpClient* client, int fd, const char* func) {
+    --m_nConnections;
     if (client->stop() == RET_SUCCESS) client->uninit();
     cancelPosted(client);  // no flush request reaches the deleted object
     LOG_AS(func, LOG_INFO, "tcp client error, delete from epoll and close !!\n");

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "Assert.h"
@@ -20,7 +22,44 @@ const char* const kRmemPath = "/proc/sys/net/ipv4/tcp_rmem";
 const char* const kWmemPath = "/proc/sys/net/ipv4/tcp_wmem";
 const u32 kLimitsTextSize = 64;
 
+i64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TcpBufLimits& rmemLimits() {
+    static TcpBufLimits s_limits(kRmemPath);
+    return s_limits;
+}
+
+TcpBufLimits& wmemLimits() {
+    static TcpBufLimits s_limits(kWmemPath);
+    return s_limits;
+}
+
 }  // namespace
+
+bool TcpBufLimits::get(i64 nowMs, u32& min, u32& max) {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (!m_bRead || nowMs - m_nReadMs >= REFRESH_MS) {
+        u32 def = 0;
+        u32 lo = 0;
+        u32 hi = 0;
+        m_bValid =
+            File::access(m_pPath, F_OK) == 0 && TcpSocket::readBufLimits(m_pPath, lo, def, hi);
+        if (m_bValid) {
+            m_nMin = lo;
+            m_nMax = hi;
+        }
+        m_bRead = true;
+        m_nReadMs = nowMs;
+    }
+    if (!m_bValid) return false;
+    min = m_nMin;
+    max = m_nMax;
+    return true;
+}
 
 int TcpSocket::create() {
     if (m_nSock != -1) return -1;
@@ -50,6 +89,28 @@ int TcpSocket::accept(TcpSocket& client) {
     if (fd >= 0) return 0;
     client.m_nSock = -1;
     return (errno == EINTR) ? 0 : -1;
+}
+
+int TcpSocket::accept(TcpSocket& client, bool& nonBlocking) {
+    nonBlocking = false;
+#if defined(SOCK_NONBLOCK)
+    // A kernel without accept4 says so once; from then on the plain call is used.
+    static std::atomic<bool> s_bNoAccept4{false};
+    if (m_nSock != -1 && !s_bNoAccept4.load(std::memory_order_relaxed)) {
+        const int fd = ::accept4(m_nSock, nullptr, nullptr, SOCK_NONBLOCK);
+        if (fd >= 0) {
+            client.m_nSock = fd;
+            nonBlocking = true;
+            return 0;
+        }
+        if (errno != ENOSYS) {
+            client.m_nSock = -1;
+            return (errno == EINTR) ? 0 : -1;
+        }
+        s_bNoAccept4.store(true, std::memory_order_relaxed);
+    }
+#endif
+    return accept(client);
 }
 
 int TcpSocket::checkStatus() {
@@ -86,9 +147,13 @@ int TcpSocket::setOptBufLimited(bool recv, int size, const char* limitsPath) {
     u32 min = 0;
     u32 def = 0;
     u32 max = 0;
-    if (File::access(limitsPath, F_OK) != 0 || !readBufLimits(limitsPath, min, def, max)) {
-        return recv ? Socket::setOptRcvBuf(size) : Socket::setOptSndBuf(size);
-    }
+    const bool known =
+        File::access(limitsPath, F_OK) == 0 && readBufLimits(limitsPath, min, def, max);
+    return setOptBufCorrected(recv, size, known, min, max);
+}
+
+int TcpSocket::setOptBufCorrected(bool recv, int size, bool known, u32 min, u32 max) {
+    if (!known) return recv ? Socket::setOptRcvBuf(size) : Socket::setOptSndBuf(size);
     int value = correctBufSize(size, min, max);
     if (value != size) {
         Log::print(LOG_TAG, __LINE__, recv ? "setOptRcvBuf" : "setOptSndBuf", LOG_ERROR,
@@ -102,11 +167,17 @@ int TcpSocket::setOptBufLimited(bool recv, int size, const char* limitsPath) {
 }
 
 int TcpSocket::setOptRcvBuf(int size) {
-    return setOptBufLimited(true, size, kRmemPath);
+    u32 min = 0;
+    u32 max = 0;
+    const bool known = rmemLimits().get(nowMs(), min, max);
+    return setOptBufCorrected(true, size, known, min, max);
 }
 
 int TcpSocket::setOptSndBuf(int size) {
-    return setOptBufLimited(false, size, kWmemPath);
+    u32 min = 0;
+    u32 max = 0;
+    const bool known = wmemLimits().get(nowMs(), min, max);
+    return setOptBufCorrected(false, size, known, min, max);
 }
 
 void TcpSocket::printCurOpts() {

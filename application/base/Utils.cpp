@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -102,4 +103,20 @@ int ioctlRetry(int fd, unsigned long request, void* arg) {
         ret = ioctl(fd, request, arg);
     } while (ret == -1 && errno == EINTR);
     return ret;
+}
+
+bool releaseFreeHeap() {
+    // uClibc defines __GLIBC__ as well, for compatibility: it is told apart first. Of its
+    // allocators only the standard one has malloc_trim.
+#if defined(__UCLIBC__)
+#if defined(__MALLOC_STANDARD__)
+    return malloc_trim(0) != 0;
+#else
+    return false;
+#endif
+#elif defined(__GLIBC__)
+    return malloc_trim(0) != 0;
+#else
+    return false;
+#endif
 }

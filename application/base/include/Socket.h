@@ -111,6 +111,8 @@ public:
     // SO_KEEPALIVE, and when on TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT; stops at the first
     // failure.
     int setOptKeepAlive(bool on, int idle, int interval, int count);
+    // The four as set; idle, interval and count are read only when on. -1 at the first failure.
+    int getOptKeepAlive(bool& on, int& idle, int& interval, int& count);
 
     static void makeSockAddr(sockaddr_in& addr, const char* ip, u16 port);
     // text must hold 16 bytes.

@@ -15,7 +15,14 @@
 // served, not refused. The error is logged when the starvation begins and then at most once
 // per STARVED_REPORT_MS with the count of failed tries, so a starved server does not flood the
 // log; the recovery of a reported starvation is logged once.
+//
+// Memory after a peak: the allocator keeps the memory that a peak of connections freed. When
+// the count of connections has fallen by at least TRIM_MIN_DROP and to half or less of its
+// highest since the last give-back, the epoll thread gives the free heap back
+// (releaseFreeHeap), at most once per TRIM_INTERVAL_MS; a steady load never meets the rule.
 #pragma once
+
+#include <atomic>
 
 #include "EPoll.h"
 #include "TcpSocket.h"
@@ -26,6 +33,8 @@ class TcpServer : public EPoll {
 public:
     static constexpr int STARVED_RETRY_MS = 100;     // accept retried this often while starved
     static constexpr int STARVED_REPORT_MS = 10000;  // the accept error logged at most this often
+    static constexpr u32 TRIM_MIN_DROP = 32;         // connections gone before memory is given back
+    static constexpr int TRIM_INTERVAL_MS = 10000;   // memory given back at most this often
 
     TcpServer();
     explicit TcpServer(const char* name);
@@ -55,6 +64,10 @@ public:
 
     // Epoll thread: accept failed for lack of descriptors and the backlog was not drained since.
     bool isStarved() const { return m_bStarved; }
+    // Epoll thread (or while stopped): the live connections.
+    u32 getConnectionCount() const { return m_nConnections; }
+    // Any thread: how often the free heap was given back after a peak.
+    u32 getHeapReleaseCount() const { return m_nHeapReleases.load(std::memory_order_relaxed); }
 
 protected:
     // A new, not yet initialised connection, or null.
@@ -78,19 +91,30 @@ private:
     RET_E handle(Event& event) {
         return (this->*Handler)(static_cast<EPollEvent&>(event));
     }
-    // Admits one accepted socket; false when it was refused (socket closed, object destroyed).
-    // Its lines are logged under the name of the handler it serves, func.
-    bool admit(TcpSocket& socket, const char* func);
+    // Admits one accepted socket (nonBlocking: it is already); false when it was refused (socket
+    // closed, object destroyed). Its lines are logged under the name of the handler it serves,
+    // func.
+    bool admit(TcpSocket& socket, bool nonBlocking, const char* func);
+    // Whether accepted sockets carry the listener's keep-alive options already (Linux copies a
+    // listener's socket options to the sockets it accepts): found out on the first one, after
+    // which only a server whose sockets do not inherit them sets them on each.
+    bool keepAliveInherited(TcpSocket& socket);
     // The teardown of a connection; its line is logged under func.
     void teardown(TcpClient* client, int fd, const char* func);
     // Accept failed with err for lack of descriptors; now: the monotonic clock in ms.
     void starve(int err, i64 now);
     // The backlog has been drained: ends a starvation.
     void endStarving(i64 now);
+    // Gives the free heap back when the connections have fallen well below their peak (see
+    // above); now: the monotonic clock in ms.
+    void releaseAfterPeak(i64 now);
+
+    enum KeepAlive { KEEPALIVE_UNKNOWN, KEEPALIVE_INHERITED, KEEPALIVE_SET_EACH };
 
     TcpSocket m_listenSocket;
     u32 m_nRcvBufSize;
     u32 m_nSndBufSize;
+    KeepAlive m_eKeepAlive;  // epoll thread only
     // Starvation state; epoll thread only.
     bool m_bStarved;
     bool m_bStarvedReported;  // this starvation's start was logged
@@ -99,4 +123,9 @@ private:
     i64 m_nNextRetryMs;       // the earliest pass that retries the accept
     i64 m_nLastReportMs;      // the last logged accept error; -1 before the first
     u32 m_nUnreported;        // failed tries since the last logged one
+    // Connections and the give-back of memory after a peak; epoll thread only.
+    u32 m_nConnections;                // admitted and not yet torn down
+    u32 m_nPeak;                       // the highest m_nConnections since the last give-back
+    i64 m_nNextTrimMs;                 // the earliest time of the next give-back
+    std::atomic<u32> m_nHeapReleases;  // give-backs so far; written by the epoll thread only
 };

@@ -1,5 +1,6 @@
 // Process-level helpers: running shell commands, the local-time text, waiting for descriptor
-// readiness and repeating interrupted ioctls. No shared state: any thread may call them.
+// readiness, repeating interrupted ioctls and giving free heap memory back. No shared state:
+// any thread may call them.
 // They report through their results and do not log.
 #pragma once
 
@@ -40,3 +41,10 @@ int pollFd(int fd, short events, int timeoutMs);
 
 // ioctl, repeated for as long as it fails with EINTR; the last result.
 int ioctlRetry(int fd, unsigned long request, void* arg);
+
+// Gives the allocator's free memory back to the system where the C library can: glibc's
+// malloc_trim returns every free page of every arena; uClibc-ng's standard malloc (dlmalloc)
+// only the free top of its single heap; with any other allocator nothing happens. It walks the
+// free lists under the allocator's locks, so callers rate-limit it. true when memory was given
+// back.
+bool releaseFreeHeap();

@@ -444,6 +444,65 @@ TEST_F(SocketTest, BufferSizesAreCorrectedToTheKernelLimits) {
     unlink(limits.c_str());
 }
 
+// The limits are read on the first call and again only once REFRESH_MS have passed since the
+// last read; a file that cannot be read is tried again after the same interval.
+TEST_F(SocketTest, BufferLimitsAreReadAgainOnlyAfterTheRefreshInterval) {
+    const std::string path = writeLimits("8192 16384 20000\n");
+    ASSERT_FALSE(path.empty());
+    const i64 r = TcpBufLimits::REFRESH_MS;
+    TcpBufLimits limits(path.c_str());
+    struct Step {
+        i64 nowMs;
+        const char* writeBefore;  // null: file unchanged; "": removed
+        bool known;
+        u32 min;
+        u32 max;
+    };
+    const Step steps[] = {
+        {0, nullptr, true, 8192, 20000},
+        {r - 1, "1000 2000 3000\n", true, 8192, 20000},  // changed, not yet read again
+        {r, nullptr, true, 1000, 3000},
+        {2 * r - 1, "", true, 1000, 3000},
+        {2 * r, nullptr, false, 0, 0},                 // gone: unknown
+        {2 * r + 1, "4000 5000 6000\n", false, 0, 0},  // the failure is not retried at once
+        {3 * r, nullptr, true, 4000, 6000},
+    };
+    for (const Step& st : steps) {
+        if (st.writeBefore != nullptr && st.writeBefore[0] == '\0') {
+            unlink(path.c_str());
+        } else if (st.writeBefore != nullptr) {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            fputs(st.writeBefore, f);
+            fclose(f);
+        }
+        u32 min = 0;
+        u32 max = 0;
+        EXPECT_EQ(st.known, limits.get(st.nowMs, min, max)) << st.nowMs;
+        EXPECT_EQ(st.min, min) << st.nowMs;
+        EXPECT_EQ(st.max, max) << st.nowMs;
+    }
+    unlink(path.c_str());
+}
+
+TEST_F(SocketTest, AcceptCanMakeTheSocketNonBlockingInTheSameCall) {
+    u16 port = 0;
+    const int listenFd = listenLoopback(port);
+    ASSERT_GE(listenFd, 0);
+    TcpSocket listener(listenFd);
+    const int peer = connectLoopback(port);
+    ASSERT_GE(peer, 0);
+    TcpSocket accepted;
+    bool nonBlocking = false;
+    ASSERT_EQ(0, listener.accept(accepted, nonBlocking));
+    ASSERT_TRUE(accepted.isValid());
+    EXPECT_TRUE(nonBlocking);
+    EXPECT_NE(0, fcntl(accepted.getFd(), F_GETFL) & O_NONBLOCK);
+    accepted.close();
+    close(peer);
+    listener.close();
+}
+
 TEST_F(SocketTest, MissingLimitsFileSetsTheSizeUnchanged) {
     LogCapture log;
     SocketPair sp;

@@ -1,10 +1,12 @@
 // The epoll TCP server on loopback with a kernel-chosen port: accepting several clients at
-// once, input routing, output resumed on readiness, teardown exactly once, refused connections
-// that do not stop the accept loop, init failures, the record bookkeeping, the accept that
-// runs out of descriptors and resumes, the handler names its log lines carry, and a long
-// answer that takes turns with the other connections.
+// once, the accepted sockets' options, the free heap given back after a peak, input routing, output
+// resumed on readiness, teardown exactly once, refused connections that do not stop the accept
+// loop, init failures, the record bookkeeping, the accept that runs out of descriptors and resumes,
+// the handler names its log lines carry, and a long answer that takes turns with the other
+// connections.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -145,6 +147,58 @@ TEST_F(TcpServerTest, SeveralClientsConnectingAtOnceAreAllAccepted) {
     server.start();
     EXPECT_TRUE(waitFor([&] { return c.started.load() == 8; }));
     EXPECT_EQ(9u, server.getRecordCount());
+}
+
+// The first accepted socket shows whether the listener's keep-alive options were inherited;
+// every one, the first and those after it, ends up non-blocking with them.
+TEST_F(TcpServerTest, AcceptedSocketsAreNonBlockingWithTheKeepAliveOptions) {
+    SendQueueTcpClient* previous = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_GE(connectClient(), 0);
+        // start() counts, then publishes itself: wait for both.
+        ASSERT_TRUE(waitFor([&] {
+            SendQueueTcpClient* last = c.last.load();
+            return c.started.load() == i + 1 && last != nullptr && last != previous;
+        }));
+        SendQueueTcpClient* client = c.last.load();
+        previous = client;
+        Socket& socket = client->getSocket();
+        bool on = false;
+        int idle = 0;
+        int interval = 0;
+        int count = 0;
+        ASSERT_EQ(0, socket.getOptKeepAlive(on, idle, interval, count));
+        EXPECT_TRUE(on) << i;
+        EXPECT_EQ(5, idle) << i;
+        EXPECT_EQ(1, interval) << i;
+        EXPECT_EQ(2, count) << i;
+        EXPECT_NE(0, fcntl(socket.getFd(), F_GETFL) & O_NONBLOCK) << i;
+    }
+}
+
+// A drop of fewer than TRIM_MIN_DROP connections gives nothing back; the end of a bigger peak
+// gives the free heap back once. The server's passes after the first drop run before it takes
+// the next connections, so the count read after those is already past any give-back of it.
+TEST_F(TcpServerTest, FreeHeapIsGivenBackOnceAfterAPeakOfConnections) {
+    const int small = static_cast<int>(TcpServer::TRIM_MIN_DROP) - 1;
+    const int big = static_cast<int>(TcpServer::TRIM_MIN_DROP) + 8;
+    int opened = 0;
+    auto openAndClose = [&](int n) {
+        std::vector<int> these;
+        for (int i = 0; i < n; ++i) {
+            const int fd = connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            these.push_back(fd);
+        }
+        opened += n;
+        ASSERT_TRUE(waitFor([&] { return c.started.load() == opened; }));
+        EXPECT_EQ(0u, server.getHeapReleaseCount()) << "at a peak of " << n;
+        for (int fd : these) close(fd);
+        ASSERT_TRUE(waitFor([&] { return c.destroyed.load() == opened; }));
+    };
+    openAndClose(small);
+    openAndClose(big);
+    EXPECT_TRUE(waitFor([&] { return server.getHeapReleaseCount() == 1u; }, 3000));
 }
 
 TEST_F(TcpServerTest, InputIsRoutedAndDrainedToTheConnection) {
