@@ -7,6 +7,7 @@
 
 #include "HttpSnapClient.h"
 #include "Log.h"
+#include "LogRepeat.h"
 #include "WebCameraClient.h"
 
 namespace {
@@ -77,7 +78,11 @@ void WebCamera::onPollPass() {
         WebCameraClient* client = link->owner();
         link->unlink();
         if (client->getProcessor().isRouted()) continue;
-        LOGI("request not complete within %u ms, close the connection\n", m_nRequestTimeOutMs);
+        // Each idle peer makes one: once per interval, counted.
+        static LogRepeat s_timedOut;
+        LOG_REPEAT(s_timedOut, LOG_INFO,
+                   "request not complete within %u ms, close the connection\n",
+                   m_nRequestTimeOutMs);
         closeConnection(client);
     }
 }
