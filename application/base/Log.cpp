@@ -146,6 +146,8 @@ void Log::resetColorTest() {
 
 void Log::print(const char* file, u32 line, const char* function, u32 level, const char* format,
                 ...) {
+    // The threshold first: a line above it costs the comparison only.
+    if (level > getInstance()->m_nLevel.load(std::memory_order_relaxed)) return;
     va_list ap;
     va_start(ap, format);
     vprint(file, line, function, level, format, ap, nullptr);
