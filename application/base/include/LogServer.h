@@ -16,23 +16,24 @@
 // kMaxQueuedLines lines of up to 524 bytes.
 //
 // Memory. A held line costs its length plus a constant: the holder in front of the text (16 to
-// 32 bytes) and the allocator's header and rounding (8 to 16 bytes), under 48 bytes on a 64-bit
-// build. The window holds kMaxQueuedLines lines: a client further behind than that loses its
-// oldest lines (counted on it as dropped), which is the per-client bound. m_pending holds
-// kMaxPendingLines lines and kMaxPendingBytes of text: while the epoll thread does not take
-// them, newer lines are dropped for all clients (counted here). All clients together therefore
-// pin at most kMaxQueuedLines + kMaxPendingLines distinct lines, plus the one line each client
-// is part-way through writing: for lines of 100 bytes about 145 KiB in the window; at most
-// 1,000 lines of the 4,093-character limit (4,044 KiB) plus the pending 512 KiB and 47 KiB of
-// constants, 4.5 MiB, and one line per client, however many clients stall and whenever they
-// stall. The slots themselves (the window's and the two pending vectors', reserved at
-// construction) take 80 KiB on a 64-bit build, 40 KiB on a 32-bit one. The log file is a
-// subscriber of its own and loses nothing.
+// 32 bytes) and the allocator's header and rounding (up to 16 bytes), under 48 bytes on a 64-bit
+// build (a line of 100 bytes takes 144). The window holds kMaxQueuedLines lines: a client
+// further behind than that loses its oldest lines (counted on it as dropped), which is the
+// per-client bound. m_pending holds kMaxPendingLines lines and kMaxPendingBytes of text: while
+// the epoll thread does not take them, newer lines are dropped for all clients (counted here).
+// All clients together therefore pin at most kMaxQueuedLines + kMaxPendingLines distinct lines,
+// plus the one line each client is part-way through writing, however many clients stall and
+// whenever they stall: 141 KiB in the window for lines of 100 bytes; at the very most, every
+// line at the logger's limit of 4,093 characters, 4,047 KiB in the window and 555 KiB pending
+// (4.5 MiB), and 4 KiB per client. The slots (the window's and the two pending vectors',
+// reserved at construction) add 78 KiB on a 64-bit build, 39 KiB on a 32-bit one. The log file
+// is a subscriber of its own and loses nothing.
 //
-// Threads and locks. m_mtxPending guards m_pending; it is a leaf: nothing else is taken while
-// it is held (the post follows its release). m_window, m_nFirst, m_nEnd and m_clients belong to
-// the epoll thread (and to the destroying thread once the loop is stopped). Every flush of a
-// log connection runs on the epoll thread, so the window never changes under a flush.
+// Threads and locks. m_mtxPending guards m_pending and m_nPendingBytes; it is a leaf: nothing else
+// is taken while it is held (the post follows its release). m_window, m_nFirst, m_nEnd and
+// m_clients belong to the epoll thread (and to the destroying thread once the loop is stopped).
+// Every flush of a log connection runs on the epoll thread, so the window never changes under a
+// flush.
 #pragma once
 
 #include <atomic>
@@ -96,7 +97,7 @@ private:
     // Epoll thread: moves the pending lines into the window and flushes the idle clients.
     void fanOut();
 
-    std::mutex m_mtxPending;      // guards m_pending
+    std::mutex m_mtxPending;      // guards m_pending, m_nPendingBytes
     std::vector<Line> m_pending;  // oldest first, at most kMaxPendingLines; capacity reserved
     u32 m_nPendingBytes = 0;      // the text of m_pending's lines; guarded by m_mtxPending
     std::vector<Line> m_taking;   // epoll thread: m_pending's lines while they are fanned out
