@@ -15,6 +15,7 @@
 
 #include "EventBus.h"
 #include "Log.h"
+#include "LogRepeat.h"
 
 // Every prefix the logger knows, its setting at start.
 constexpr u32 kEveryLogPrefix = LOG_FLAG_LEVEL | LOG_FLAG_DATE | LOG_FLAG_TIME | LOG_FLAG_FILE |
@@ -48,9 +49,14 @@ public:
         u32 level = LOG_INFO;
     };
 
-    // Leaves the logger's settings as they are.
-    LogCapture() { EventBus<LogEvent>::getInstance()->subscribe(this, &LogCapture::onLog); }
+    // Leaves the logger's settings as they are. Every coalesced line (LogRepeat) starts afresh,
+    // so that the capture sees the first lines of the calls it is made for.
+    LogCapture() {
+        LogRepeat::restartAllForTest();
+        EventBus<LogEvent>::getInstance()->subscribe(this, &LogCapture::onLog);
+    }
     explicit LogCapture(const Quiet& quiet) : m_bQuiet(true) {
+        LogRepeat::restartAllForTest();
         quietLogger(quiet.flags, quiet.level);
         EventBus<LogEvent>::getInstance()->subscribe(this, &LogCapture::onLog);
     }

@@ -7,6 +7,7 @@
 
 #include "HttpSnapClient.h"
 #include "Log.h"
+#include "LogRepeat.h"
 #include "ThreadCheck.h"
 #include "WebCameraClient.h"
 
@@ -95,6 +96,9 @@ void WebCamera::onPollPass() {
     if (m_waiting.empty() && m_snapWait.empty() && m_closing.empty()) return;
     const i64 now = nowMs();
     const char* func = __func__;  // the lines below are this function's, not the lambdas'
+    // Each idle or unanswered peer makes one: once per interval, counted.
+    static LogRepeat s_timedOut;
+    static LogRepeat s_snapTimedOut;
     // Each expired link leaves its list; close says whether its connection goes.
     auto expire = [&](IdleList& list, auto close) {
         for (IdleLink* link = list.front(); link != nullptr && link->deadlineMs() <= now;
@@ -107,16 +111,16 @@ void WebCamera::onPollPass() {
     expire(m_waiting, [&](WebCameraClient* client) {
         // Routed ones have left (onRouted); this guards a connection driven without it.
         if (client->getProcessor().isRouted()) return false;
-        Log::print(LOG_TAG, __LINE__, func, LOG_INFO,
-                   "request not complete within %u ms, close the connection\n",
-                   m_nRequestTimeOutMs);
+        s_timedOut.print(LOG_TAG, __LINE__, func, LOG_INFO,
+                         "request not complete within %u ms, close the connection\n",
+                         m_nRequestTimeOutMs);
         return true;
     });
     expire(m_snapWait, [&](WebCameraClient* client) {
         if (!client->getProcessor().isWaitingForFrame()) return false;  // answered: it stays
-        Log::print(LOG_TAG, __LINE__, func, LOG_INFO,
-                   "no frame for the snapshot within %u ms, close the connection\n",
-                   m_nSnapTimeOutMs);
+        s_snapTimedOut.print(LOG_TAG, __LINE__, func, LOG_INFO,
+                             "no frame for the snapshot within %u ms, close the connection\n",
+                             m_nSnapTimeOutMs);
         return true;
     });
     expire(m_closing, [&](WebCameraClient* client) {

@@ -12,6 +12,7 @@
 
 #include "EventBus.h"
 #include "LogFile.h"
+#include "LogRepeat.h"
 #include "LogServer.h"
 
 namespace {
@@ -114,6 +115,8 @@ RET_E Log::initServer(const char* addr, u16 port) {
 void Log::shutdownOutputs() {
     Log* log = getInstance();
     if (log->m_bOutputsEnded.exchange(true)) return;
+    // The counts of coalesced lines not yet written still reach the outputs.
+    LogRepeat::flushAll();
     u32 outputs = log->m_nOutputs.load();
     if (outputs & LOG_OUT_SERVER) {
         LogServer::getInstance()->stop();
@@ -143,6 +146,16 @@ void Log::resetColorTest() {
 
 void Log::print(const char* file, u32 line, const char* function, u32 level, const char* format,
                 ...) {
+    // The threshold first: a line above it costs the comparison only.
+    if (level > getInstance()->m_nLevel.load(std::memory_order_relaxed)) return;
+    va_list ap;
+    va_start(ap, format);
+    vprint(file, line, function, level, format, ap, nullptr);
+    va_end(ap);
+}
+
+void Log::vprint(const char* file, u32 line, const char* function, u32 level, const char* format,
+                 va_list ap, Emitted* out) {
     Log* log = getInstance();
     if (level > log->m_nLevel.load(std::memory_order_relaxed)) return;
 
@@ -179,12 +192,10 @@ void Log::print(const char* file, u32 line, const char* function, u32 level, con
     if (flags & LOG_FLAG_FUNC) append(buf, pos, "[%s] ", function != nullptr ? function : "");
     if (flags & LOG_FLAG_TID) append(buf, pos, "[%d] ", currentTid());
 
+    const u32 messageAt = pos;
     if (pos < LINE_LIMIT - 1 && format != nullptr) {
         u32 room = LINE_LIMIT - pos;
-        va_list ap;
-        va_start(ap, format);
         int n = vsnprintf(buf + pos, room, format, ap);
-        va_end(ap);
         if (n < 0) {
             buf[pos] = '\0';
             n = 0;
@@ -200,4 +211,9 @@ void Log::print(const char* file, u32 line, const char* function, u32 level, con
 
     LogEvent event(line_buf, pos, level);
     EventBus<LogEvent>::getInstance()->publish(event);
+    if (out != nullptr) {
+        out->text = line_buf;
+        out->length = pos;
+        out->messageAt = messageAt;
+    }
 }

@@ -3,7 +3,9 @@
 #include "LogServer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "EventBus.h"
 #include "Log.h"
@@ -40,15 +42,25 @@ TcpClient* LogServer::createClient() {
 int LogServer::onLogEvent(Event& event) {
     const LogEvent& line = static_cast<LogEvent&>(event);
     if (line.m_pBuf.isEmpty()) return 0;
+    // The logger's block has room for the longest line; what the server keeps is a copy of the
+    // exact length, holder and text in one allocation, made before the lock is taken.
+    SafePointer_C<char> copy = SafePointer_C<char>::allocate(line.m_nLen > 0 ? line.m_nLen : 1);
+    if (copy.isEmpty()) {
+        m_nPendingDropped.fetch_add(1);
+        return 0;
+    }
+    memcpy(copy.get(), line.m_pBuf.get(), line.m_nLen);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lk(m_mtxPending);
-        if (m_pending.size() >= kMaxPendingLines) {
+        if (m_pending.size() >= kMaxPendingLines ||
+            m_nPendingBytes + line.m_nLen > kMaxPendingBytes) {
             m_nPendingDropped.fetch_add(1);
-            return 0;
+            return 0;  // the copy is released after the lock
         }
         wake = m_pending.empty();
-        m_pending.push_back({line.m_pBuf, line.m_nLen});  // capacity reserved: no allocation
+        m_nPendingBytes += line.m_nLen;
+        m_pending.push_back({std::move(copy), line.m_nLen});  // capacity reserved: no allocation
     }
     // One wake-up for a burst: the fan-out takes every line pending by then.
     if (wake) post(this);
@@ -68,12 +80,13 @@ void LogServer::fanOut() {
     {
         std::lock_guard<std::mutex> lk(m_mtxPending);
         m_pending.swap(m_taking);
+        m_nPendingBytes = 0;
     }
     if (m_taking.empty()) return;
     const u64 size = m_window.size();
     for (Line& line : m_taking) {
         // The slot of the oldest line when the window is full: assigning releases that line.
-        m_window[m_nEnd % size].emplace(line);
+        m_window[m_nEnd % size].emplace(std::move(line));
         ++m_nEnd;
         if (m_nEnd - m_nFirst > size) m_nFirst = m_nEnd - size;
     }
@@ -117,6 +130,7 @@ void LogServer::removeClient(LogClient* client) {
     {
         std::lock_guard<std::mutex> lk(m_mtxPending);
         m_pending.clear();
+        m_nPendingBytes = 0;
     }
     for (auto& slot : m_window) slot.reset();
     m_nFirst = m_nEnd;

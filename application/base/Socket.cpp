@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "LogRepeat.h"
 #include "Utils.h"
 
 namespace {
@@ -69,18 +70,28 @@ const ErrnoText kOptTexts[] = {
     {ENOTSOCK, LOG_DEBUG, "The file descriptor sockfd does not refer to a socket.\n"},
 };
 
+const size_t kErrnoTextCount = sizeof(kErrnoTexts) / sizeof(kErrnoTexts[0]);
+
+// The coalesced lines of one failing operation: one site per errno text and one for the errors
+// without a text of their own. A peer can make any of them as often as it connects (a reset, a
+// connection gone before its address is read), so each is written once per interval with the
+// count of its repeats (LogRepeat).
+struct ErrnoRepeats {
+    LogRepeat texts[kErrnoTextCount + 1];
+};
+
 // Logs the text for err with the failing operation's name as the function name.
-void logErrno(const char* function, u32 line, int err) {
-    u32 level = LOG_ERROR;
-    const char* text = "Unknow socket error.\n";
-    for (const ErrnoText& e : kErrnoTexts) {
-        if (e.err == err) {
-            level = e.level;
-            text = e.text;
+void logErrno(ErrnoRepeats& repeats, const char* function, u32 line, int err) {
+    size_t at = kErrnoTextCount;
+    for (size_t i = 0; i < kErrnoTextCount; ++i) {
+        if (kErrnoTexts[i].err == err) {
+            at = i;
             break;
         }
     }
-    Log::print(LOG_TAG, line, function, level, "%s", text);
+    const u32 level = (at < kErrnoTextCount) ? kErrnoTexts[at].level : static_cast<u32>(LOG_ERROR);
+    const char* text = (at < kErrnoTextCount) ? kErrnoTexts[at].text : "Unknow socket error.\n";
+    repeats.texts[at].print(LOG_TAG, line, function, level, "%s", text);
 }
 
 bool wouldBlock(int err) {
@@ -108,8 +119,8 @@ ssize_t sendOnce(int fd, const void* buf, u32 len, const sockaddr_in* to) {
 // sleeps `wait` and, with a timeout, gives up once it has passed; the peer closing or another
 // error ends with -1 (the error explained in the log under the operation's name).
 template <typename Step>
-int transferAll(Step step, u32 len, const Time& wait, const Time* timeout, const char* name,
-                u32 line) {
+int transferAll(Step step, u32 len, const Time& wait, const Time* timeout, ErrnoRepeats& repeats,
+                const char* name, u32 line) {
     const Time start = (timeout != nullptr) ? Time::now() : Time(0, 0);
     u32 done = 0;
     while (done < len) {
@@ -122,7 +133,7 @@ int transferAll(Step step, u32 len, const Time& wait, const Time* timeout, const
         int err = errno;
         if (err == EINTR) continue;
         if (!wouldBlock(err)) {
-            logErrno(name, line, err);
+            logErrno(repeats, name, line, err);
             return -1;
         }
         if (timeout != nullptr && Time::now() - start >= *timeout) return -1;
@@ -198,7 +209,8 @@ int Socket::read(void* buf, const u32* capacity, u32* received, sockaddr_in* fro
     }
     if (n == 0) return (*capacity == 0) ? 0 : -1;  // the peer closed
     if (err == EINTR || wouldBlock(err)) return 0;
-    logErrno("read", __LINE__, err);
+    static ErrnoRepeats s_repeats;
+    logErrno(s_repeats, "read", __LINE__, err);
     return -1;
 }
 
@@ -207,9 +219,10 @@ int Socket::readE(void* buf, const u32* size, sockaddr_in* from) {
     char* p = static_cast<char*>(buf);
     const u32 len = *size;
     m_mtxRead.lock();
+    static ErrnoRepeats s_repeats;
     int ret =
         transferAll([&](u32 done) { return receiveOnce(m_nSock, p + done, len - done, from); }, len,
-                    kExactRetryWait, nullptr, "readE", __LINE__);
+                    kExactRetryWait, nullptr, s_repeats, "readE", __LINE__);
     m_mtxRead.unlock();
     return ret;
 }
@@ -218,9 +231,10 @@ int Socket::readTimeOut(void* buf, u32 size, const Time& timeout, sockaddr_in* f
     if (m_nSock == -1 || buf == nullptr) return -1;
     char* p = static_cast<char*>(buf);
     m_mtxRead.lock();
+    static ErrnoRepeats s_repeats;
     int ret =
         transferAll([&](u32 done) { return receiveOnce(m_nSock, p + done, size - done, from); },
-                    size, kTimeOutRetryWait, &timeout, "readTimeOut", __LINE__);
+                    size, kTimeOutRetryWait, &timeout, s_repeats, "readTimeOut", __LINE__);
     m_mtxRead.unlock();
     return ret;
 }
@@ -238,7 +252,8 @@ int Socket::write(const void* buf, u32 len, u32* sent, const sockaddr_in* to) {
     }
     if (n == 0) return (len == 0) ? 0 : -1;
     if (err == EINTR || wouldBlock(err)) return 0;
-    logErrno("write", __LINE__, err);
+    static ErrnoRepeats s_repeats;
+    logErrno(s_repeats, "write", __LINE__, err);
     return -1;
 }
 
@@ -261,7 +276,8 @@ int Socket::writeV(const iovec* iov, u32 count, u32* sent) {
     }
     if (n == 0) return (len == 0) ? 0 : -1;
     if (err == EINTR || wouldBlock(err)) return 0;
-    logErrno("writeV", __LINE__, err);
+    static ErrnoRepeats s_repeats;
+    logErrno(s_repeats, "writeV", __LINE__, err);
     return -1;
 }
 
@@ -269,8 +285,9 @@ int Socket::writeE(const void* buf, u32 len, const sockaddr_in* to) {
     if (m_nSock == -1 || (buf == nullptr && len != 0)) return -1;
     const char* p = static_cast<const char*>(buf);
     m_mtxWrite.lock();
+    static ErrnoRepeats s_repeats;
     int ret = transferAll([&](u32 done) { return sendOnce(m_nSock, p + done, len - done, to); },
-                          len, kExactRetryWait, nullptr, "writeE", __LINE__);
+                          len, kExactRetryWait, nullptr, s_repeats, "writeE", __LINE__);
     m_mtxWrite.unlock();
     return ret;
 }
@@ -279,8 +296,9 @@ int Socket::writeTimeOut(const void* buf, u32 len, const Time& timeout, const so
     if (m_nSock == -1 || (buf == nullptr && len != 0)) return -1;
     const char* p = static_cast<const char*>(buf);
     m_mtxWrite.lock();
+    static ErrnoRepeats s_repeats;
     int ret = transferAll([&](u32 done) { return sendOnce(m_nSock, p + done, len - done, to); },
-                          len, kTimeOutRetryWait, &timeout, "writeTimeOut", __LINE__);
+                          len, kTimeOutRetryWait, &timeout, s_repeats, "writeTimeOut", __LINE__);
     m_mtxWrite.unlock();
     return ret;
 }
@@ -293,7 +311,8 @@ int Socket::bind(const char* ip, u16 port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = (ip == nullptr) ? htonl(INADDR_ANY) : inet_addr(ip);
     if (::bind(m_nSock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        logErrno("bind", __LINE__, errno);
+        static ErrnoRepeats s_repeats;
+        logErrno(s_repeats, "bind", __LINE__, errno);
         return -1;
     }
     return 0;
@@ -309,7 +328,8 @@ int Socket::connect(const char* ip, u16 port) {
 int Socket::connect(const sockaddr_in& addr) {
     if (m_nSock == -1) return -1;
     if (::connect(m_nSock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        logErrno("connect", __LINE__, errno);
+        static ErrnoRepeats s_repeats;
+        logErrno(s_repeats, "connect", __LINE__, errno);
         return -1;
     }
     return 0;
@@ -319,7 +339,8 @@ int Socket::getLocalSockAddr(sockaddr_in& addr) {
     if (m_nSock == -1) return -1;
     socklen_t len = sizeof(addr);
     if (::getsockname(m_nSock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        logErrno("getLocalSockAddr", __LINE__, errno);
+        static ErrnoRepeats s_repeats;
+        logErrno(s_repeats, "getLocalSockAddr", __LINE__, errno);
         return -1;
     }
     return 0;
@@ -329,7 +350,8 @@ int Socket::getRemoteSockAddr(sockaddr_in& addr) {
     if (m_nSock == -1) return -1;
     socklen_t len = sizeof(addr);
     if (::getpeername(m_nSock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        logErrno("getRemoteSockAddr", __LINE__, errno);
+        static ErrnoRepeats s_repeats;
+        logErrno(s_repeats, "getRemoteSockAddr", __LINE__, errno);
         return -1;
     }
     return 0;
@@ -511,7 +533,8 @@ void Socket::sockAddrToText(const sockaddr_in& addr, char* text, u16& port) {
 int Socket::getIfConf(std::vector<IFCONF_T>& list) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        logErrno("getIfConf", __LINE__, errno);
+        static ErrnoRepeats s_repeats;
+        logErrno(s_repeats, "getIfConf", __LINE__, errno);
         return -1;
     }
     // Room for 10 interface requests (32 bytes each on the 32-bit board).

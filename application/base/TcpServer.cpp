@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "LogRepeat.h"
 #include "TcpClient.h"
 #include "ThreadCheck.h"
 #include "Utils.h"
@@ -14,6 +15,9 @@
 // A line logged under the name of the handler it belongs to rather than of the helper or
 // lambda that emits it.
 #define LOG_AS(func, level, ...) Log::print(LOG_TAG, __LINE__, (func), (level), __VA_ARGS__)
+// The same for a line that every connection can make (LogRepeat): once per interval, counted.
+#define LOG_REPEAT_AS(site, func, level, ...) \
+    (site).print(LOG_TAG, __LINE__, (func), (level), __VA_ARGS__)
 
 namespace {
 
@@ -133,26 +137,37 @@ bool TcpServer::keepAliveInherited(TcpSocket& socket) {
 }
 
 bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
+    // Each refusal is made again by the next connection that meets the same shortage.
+    static LogRepeat s_noClient;
+    static LogRepeat s_config[4];  // unblock, keep-alive, receive and send buffer
+    static LogRepeat s_noInit;
+    static LogRepeat s_noStart;
+    static LogRepeat s_noRegistration;
     TcpClient* client = createClient();
     if (client == nullptr) {
-        LOG_AS(func, LOG_ERROR, "create(new) tcp client error !!\n");
+        LOG_REPEAT_AS(s_noClient, func, LOG_ERROR, "create(new) tcp client error !!\n");
         socket.close();
         return false;
     }
     const char* configError = nullptr;
+    LogRepeat* configSite = nullptr;
     if (!nonBlocking && socket.setOptBlock(false) != 0) {
         configError = "tcp client socket set unblock error !!\n";
+        configSite = &s_config[0];
     } else if (!keepAliveInherited(socket) &&
                socket.setOptKeepAlive(true, kKeepAliveIdle, kKeepAliveInterval, kKeepAliveCount) !=
                    0) {
         configError = "tcp client socket set alive error !!\n";
+        configSite = &s_config[1];
     } else if (socket.setOptRcvBuf(static_cast<int>(m_nRcvBufSize)) != 0) {
         configError = "tcp client socket set recv buffer error !!\n";
+        configSite = &s_config[2];
     } else if (socket.setOptSndBuf(static_cast<int>(m_nSndBufSize)) != 0) {
         configError = "tcp client socket set send buffer error !!\n";
+        configSite = &s_config[3];
     }
-    if (configError != nullptr) {
-        LOG_AS(func, LOG_ERROR, "%s", configError);
+    if (configSite != nullptr) {
+        LOG_REPEAT_AS(*configSite, func, LOG_ERROR, "%s", configError);
         socket.close();
         delete client;
         return false;
@@ -160,13 +175,13 @@ bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
     client->setSocket(socket);
     client->setServer(this);
     if (client->init() != RET_SUCCESS) {
-        LOG_AS(func, LOG_ERROR, "tcp client connected, but init failed !!\n");
+        LOG_REPEAT_AS(s_noInit, func, LOG_ERROR, "tcp client connected, but init failed !!\n");
         delete client;
         socket.close();
         return false;
     }
     if (client->start() != RET_SUCCESS) {
-        LOG_AS(func, LOG_ERROR, "tcp client connected, but start failed !!\n");
+        LOG_REPEAT_AS(s_noStart, func, LOG_ERROR, "tcp client connected, but start failed !!\n");
         client->uninit();
         delete client;
         socket.close();
@@ -174,7 +189,8 @@ bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
     }
     int fd = socket.getFd();
     if (addFd(fd, kClientMask, client) != RET_SUCCESS) {
-        LOG_AS(func, LOG_ERROR, "tcp client connected, but add to epoll failed !!\n");
+        LOG_REPEAT_AS(s_noRegistration, func, LOG_ERROR,
+                      "tcp client connected, but add to epoll failed !!\n");
         client->stop();
         client->uninit();
         delete client;
@@ -257,6 +273,9 @@ void TcpServer::onPollPass() {
     if (m_nPeak >= m_nConnections + TRIM_MIN_DROP && m_nConnections <= m_nPeak / 2) {
         releaseAfterPeak(nowMs());
     }
+    // The counts of coalesced lines whose interval has ended, also after the storm that made
+    // them has passed.
+    LogRepeat::flushDue();
     if (!m_bStarved) return;
     if (nowMs() < m_nNextRetryMs) return;
     u32 flag = EPOLLIN;

@@ -14,6 +14,7 @@
 #include "Assert.h"
 #include "File.h"
 #include "Log.h"
+#include "LogRepeat.h"
 #include "Utils.h"
 
 namespace {
@@ -156,12 +157,17 @@ int TcpSocket::setOptBufCorrected(bool recv, int size, bool known, u32 min, u32 
     if (!known) return recv ? Socket::setOptRcvBuf(size) : Socket::setOptSndBuf(size);
     int value = correctBufSize(size, min, max);
     if (value != size) {
-        Log::print(LOG_TAG, __LINE__, recv ? "setOptRcvBuf" : "setOptSndBuf", LOG_ERROR,
-                   recv ? "tcp socket set recv buffer size error, min:%u max:%u  invalid:%d, "
-                          "correct to %u\n"
-                        : "tcp socket set send buffer size error, min:%u max:%u  invalid:%d, "
-                          "correct to %u\n",
-                   min, max, size, static_cast<u32>(value));
+        // Every accepted connection of a server asks for the same size: written once per
+        // interval for each buffer and limit (receive or send, raised to the minimum or cut to
+        // the maximum).
+        static LogRepeat s_corrected[2][2];
+        s_corrected[recv ? 0 : 1][value > size ? 0 : 1].print(
+            LOG_TAG, __LINE__, recv ? "setOptRcvBuf" : "setOptSndBuf", LOG_ERROR,
+            recv ? "tcp socket set recv buffer size error, min:%u max:%u  invalid:%d, "
+                   "correct to %u\n"
+                 : "tcp socket set send buffer size error, min:%u max:%u  invalid:%d, "
+                   "correct to %u\n",
+            min, max, size, static_cast<u32>(value));
     }
     return recv ? Socket::setOptRcvBuf(value) : Socket::setOptSndBuf(value);
 }

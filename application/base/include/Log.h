@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 
 #include "Event.h"
 #include "SafePointer.h"
@@ -77,6 +78,18 @@ public:
     // The log call; any thread. The caller supplies the line end.
     static void print(const char* file, u32 line, const char* function, u32 level,
                       const char* format, ...) __attribute__((format(printf, 5, 6)));
+
+    // A line as print emitted it: the shared text and where its message begins after the prefix.
+    struct Emitted {
+        SafePointer_C<char> text;
+        u32 length = 0;
+        u32 messageAt = 0;
+    };
+    // As print, with the arguments in ap; out, when not null, receives the line once it has been
+    // published (its text empty when none was emitted). For the coalesced lines (LogRepeat).
+    static void vprint(const char* file, u32 line, const char* function, u32 level,
+                       const char* format, va_list ap, Emitted* out)
+        __attribute__((format(printf, 5, 0)));
 
     // Ends the server and file outputs, as the destructor does at process exit.
     static void shutdownOutputs();

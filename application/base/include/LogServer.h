@@ -3,24 +3,37 @@
 // shutdown: init/start, then stop/uninit) from one thread; its epoll thread is "LogServer".
 //
 // Fan-out. The server, not each connection, subscribes to the log lines, and only while it has
-// a client. onLogEvent (any logging thread) appends the line's shared block to m_pending and
-// posts one wake-up per burst: constant work whatever the number of clients, nothing copied.
-// The epoll thread moves the pending lines into m_window, the newest lines numbered in order,
-// and flushes the clients that are idle. A client's queue is its position in that window, so
-// every client writes the one block the logger published (LogClient).
+// a client. onLogEvent (any logging thread) copies the line into a block of its exact length
+// (the logger's block has room for the longest line, 4 KiB), appends the copy to m_pending and
+// posts one wake-up per burst: one allocation and a copy of the line's bytes whatever the number
+// of clients. The epoll thread moves the pending lines into m_window, the newest lines numbered
+// in order, and flushes the clients that are idle. A client's queue is its position in that
+// window, so every client writes the one copy (LogClient).
 //
-// Memory. The window holds kMaxQueuedLines lines: a client further behind than that loses its
-// oldest lines (counted on it as dropped), which is the per-client bound. m_pending holds
-// kMaxPendingLines: while the epoll thread does not take them, newer lines are dropped for all
-// clients (counted here). All clients together therefore pin at most kMaxQueuedLines +
-// kMaxPendingLines distinct lines, plus the one line each client is part-way through writing:
-// with the logger's 4 KiB blocks at most 5,024 KiB + 4 KiB per client, however many clients
-// stall and whenever they stall. The log file is a subscriber of its own and loses nothing.
+// Bursts. On a single core the logging thread can run a whole time slice before this thread
+// takes a line, so m_pending holds as many lines as the window (kMaxPendingLines, and at most
+// kMaxPendingBytes of text): a client that reads at once loses no line of a burst of up to
+// kMaxQueuedLines lines of up to 524 bytes.
 //
-// Threads and locks. m_mtxPending guards m_pending; it is a leaf: nothing else is taken while
-// it is held (the post follows its release). m_window, m_nFirst, m_nEnd and m_clients belong to
-// the epoll thread (and to the destroying thread once the loop is stopped). Every flush of a
-// log connection runs on the epoll thread, so the window never changes under a flush.
+// Memory. A held line costs its length plus a constant: the holder in front of the text (16 to
+// 32 bytes) and the allocator's header and rounding (up to 16 bytes), under 48 bytes on a 64-bit
+// build (a line of 100 bytes takes 144). The window holds kMaxQueuedLines lines: a client
+// further behind than that loses its oldest lines (counted on it as dropped), which is the
+// per-client bound. m_pending holds kMaxPendingLines lines and kMaxPendingBytes of text: while
+// the epoll thread does not take them, newer lines are dropped for all clients (counted here).
+// All clients together therefore pin at most kMaxQueuedLines + kMaxPendingLines distinct lines,
+// plus the one line each client is part-way through writing, however many clients stall and
+// whenever they stall: 141 KiB in the window for lines of 100 bytes; at the very most, every
+// line at the logger's limit of 4,093 characters, 4,047 KiB in the window and 555 KiB pending
+// (4.5 MiB), and 4 KiB per client. The slots (the window's and the two pending vectors',
+// reserved at construction) add 78 KiB on a 64-bit build, 39 KiB on a 32-bit one. The log file
+// is a subscriber of its own and loses nothing.
+//
+// Threads and locks. m_mtxPending guards m_pending and m_nPendingBytes; it is a leaf: nothing else
+// is taken while it is held (the post follows its release). m_window, m_nFirst, m_nEnd and
+// m_clients belong to the epoll thread (and to the destroying thread once the loop is stopped).
+// Every flush of a log connection runs on the epoll thread, so the window never changes under a
+// flush.
 #pragma once
 
 #include <atomic>
@@ -38,7 +51,9 @@ class LogServer : public TcpServer {
 public:
     static constexpr u32 kSocketBufSize = 4096;
     static constexpr u32 kMaxQueuedLines = 1000;  // the window: lines a client may be behind
-    static constexpr u32 kMaxPendingLines = 256;  // lines handed over, not yet fanned out
+    // Lines handed over, not yet fanned out: as many as the window, and their text bounded.
+    static constexpr u32 kMaxPendingLines = kMaxQueuedLines;
+    static constexpr u32 kMaxPendingBytes = 512 * 1024;
 
     // The process-wide server; created on first use and never destroyed, so the logger can
     // still stop it from its own destruction at process exit.
@@ -48,7 +63,8 @@ public:
     // Stops the thread and detaches the clients; the TcpServer part then tears them down.
     ~LogServer() override;
 
-    // One log line, on the thread that logs: appended to m_pending. Returns 0.
+    // One log line, on the thread that logs: a copy of its exact length appended to m_pending,
+    // or dropped (counted) when m_pending is full or no memory is left. Returns 0.
     int onLogEvent(Event& event);
 
     // Epoll thread (LogClient start/stop), or any thread while the loop is stopped; checked
@@ -81,8 +97,9 @@ private:
     // Epoll thread: moves the pending lines into the window and flushes the idle clients.
     void fanOut();
 
-    std::mutex m_mtxPending;      // guards m_pending
+    std::mutex m_mtxPending;      // guards m_pending, m_nPendingBytes
     std::vector<Line> m_pending;  // oldest first, at most kMaxPendingLines; capacity reserved
+    u32 m_nPendingBytes = 0;      // the text of m_pending's lines; guarded by m_mtxPending
     std::vector<Line> m_taking;   // epoll thread: m_pending's lines while they are fanned out
     std::atomic<u32> m_nPendingDropped{0};
 

@@ -1,7 +1,8 @@
 // The log server's shared fan-out: clients that stop reading hold no line that the window has
 // passed (the memory of all stalled clients together is bounded by the window, not by their
-// number); clients come and go while several threads log (run under ThreadSanitizer); what a
-// peer sends is printed with its non-printable bytes escaped, and an empty read prints nothing.
+// number, measured on the heap); clients come and go while several threads log (run under
+// ThreadSanitizer); what a peer sends is printed with its non-printable bytes escaped, and an empty
+// read prints nothing.
 #define LOG_TAG "LogFanoutTest"
 
 #include <fcntl.h>
@@ -20,31 +21,6 @@
 #include "NetTestUtil.h"
 
 namespace {
-
-// Keeps its own share of every line that begins with "marker".
-class MarkerKeeper {
-public:
-    MarkerKeeper() { EventBus<LogEvent>::getInstance()->subscribe(this, &MarkerKeeper::onLog); }
-    ~MarkerKeeper() { EventBus<LogEvent>::getInstance()->unsubscribe(this, &MarkerKeeper::onLog); }
-    int onLog(Event& event) {
-        const LogEvent& e = static_cast<LogEvent&>(event);
-        if (std::string(e.m_pBuf.get(), e.m_nLen).rfind("marker", 0) != 0) return 0;
-        std::lock_guard<std::mutex> lk(m_mtx);
-        m_kept.push_back(e.m_pBuf);
-        return 0;
-    }
-    // How many handles share each kept line, this keeper's own included.
-    std::vector<int> useCounts() {
-        std::lock_guard<std::mutex> lk(m_mtx);
-        std::vector<int> counts;
-        for (const SafePointer_C<char>& p : m_kept) counts.push_back(p.useCount());
-        return counts;
-    }
-
-private:
-    std::mutex m_mtx;
-    std::vector<SafePointer_C<char>> m_kept;
-};
 
 class LogFanoutTest : public ::testing::Test {
 protected:
@@ -93,30 +69,31 @@ protected:
     std::vector<int> fds;
 };
 
-// 20 clients stop reading at 20 different moments. Each one's line right after it stalled is
-// released once kMaxQueuedLines newer lines have passed: whatever the number of stalled
-// clients, together they keep at most the window (and the line each is part-way through).
+// 20 clients stop reading at 20 different moments, then kMaxQueuedLines + 100 lines pass. Each
+// line the window has passed is released: whatever the number of stalled clients, together they
+// keep the window and the line each is part-way through, each a copy of the line's length.
 TEST_F(LogFanoutTest, StalledClientsKeepNoLineTheWindowHasPassed) {
-    MarkerKeeper keeper;
     const int reader = connectClient(0);
     ASSERT_GE(reader, 0);
+    const size_t before = heapInUse();
     for (int c = 0; c < 20; ++c) {
         ASSERT_GE(connectClient(4096), 0);
         ASSERT_TRUE(logLines(200, reader));  // fills the new client's socket buffers
-        LOGW("marker %d\n", c);
-        ASSERT_EQ(9u + (c >= 10 ? 1u : 0u), readAtLeast(reader, 9 + (c >= 10)).size());
     }
-    std::vector<int> counts = keeper.useCounts();
-    ASSERT_EQ(20u, counts.size());
-    EXPECT_EQ(2, counts.back()) << "the newest marker waits in the stalled clients' queue";
-
     ASSERT_TRUE(logLines(static_cast<int>(LogServer::kMaxQueuedLines) + 100, reader));
-    counts = keeper.useCounts();
-    for (size_t c = 0; c < counts.size(); ++c) {
-        EXPECT_EQ(1, counts[c]) << "the marker of stalled client " << c << " is still held";
-    }
-    server.stop();  // the counters belong to the epoll thread
+    const size_t after = heapInUse();
+    server.stop();  // the window and the counters belong to the epoll thread
+    EXPECT_EQ(LogServer::kMaxQueuedLines, server.endSeq() - server.firstSeq());
     EXPECT_EQ(0u, server.getPendingDropped());
+    if (heapIsMeasured()) {
+        // Lines of 908 bytes: the window's and one per client, each with under 64 bytes of
+        // holder and allocator header; a connection's own objects under 8 KiB each.
+        const size_t lines = LogServer::kMaxQueuedLines + 20;
+        const size_t bound = lines * (908 + 64) + 20 * 8192;
+        fprintf(stderr, "%zu bytes of heap held by 20 stalled clients (bound %zu)\n",
+                after - before, bound);
+        EXPECT_LT(after - before, bound);
+    }
 }
 
 // Four threads log while clients connect, read a little and leave, a hundred times; then a new

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,4 +87,17 @@ inline std::string readAtLeast(int fd, size_t want, int timeoutMs = 5000) {
         },
         timeoutMs);
     return got;
+}
+
+// The heap in use, in bytes: what a test measures the memory held by its objects with. The
+// sanitizers' allocators do not report through mallinfo2: there heapIsMeasured() is false.
+inline bool heapIsMeasured() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+}
+inline size_t heapInUse() {
+    return mallinfo2().uordblks;
 }
