@@ -49,12 +49,13 @@ void applySnapshotSettings() {
         (mib > maxMib ? maxMib : mib) << 20, percent > 100 ? 100 : static_cast<u32>(percent));
 }
 
-int cameraMain(int argc, char** argv) {
-    // Under an init system or with output to a file stdout is block-buffered: each printed
-    // line ("create log file:...", "logserver recv:...") is to leave when it is printed, not
-    // 4 KiB later or never when the process is killed.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+bool lineBufferStdout() {
+    if (setvbuf(stdout, nullptr, _IOLBF, 0) == 0) return true;
+    fprintf(stderr, "usb-camera: stdout stays block-buffered: setvbuf failed\n");
+    return false;
+}
 
+int cameraMain(int argc, char** argv) {
     char cmd[1024];
     if (ModuleManager::buildTracerCommand(argc, argv, static_cast<int>(syscall(SYS_gettid)), cmd,
                                           sizeof(cmd))) {

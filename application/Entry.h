@@ -14,7 +14,14 @@ RET_E setUpLogging();
 // the camera server is initialised.
 void applySnapshotSettings();
 
+// Makes stdout line-buffered, so that each printed line ("create log file:...", "logserver
+// recv:...") leaves when it is printed, also under an init system or into a pipe or file. It must
+// come before anything touches stdout: some C libraries (uClibc-ng) refuse to change the
+// buffering of a stream once it was used. A refusal is reported on stderr and the service goes
+// on with stdout as it is; returns whether the buffering was set. Main thread, first thing.
+bool lineBufferStdout();
+
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread
-// cannot be created. stdout is made line-buffered first.
+// cannot be created. Expects lineBufferStdout() to have run.
 int cameraMain(int argc, char** argv);

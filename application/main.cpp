@@ -21,6 +21,8 @@ constexpr unsigned STOP_GRACE_SECONDS = 10;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The first use of stdout: its buffering can be set only before anything is written.
+    lineBufferStdout();
     // Before any thread exists, so every thread of the service inherits the mask.
     const sigset_t stopSignals = SignalControl::makeSet({SIGINT, SIGTERM, SIGHUP, SIGALRM});
     if (!SignalControl::blockSignals(stopSignals)) {

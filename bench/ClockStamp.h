@@ -32,7 +32,7 @@ inline bool has(const uint8_t* p, uint32_t len) {
 
 // Writes t into the digits of a picture that has the segment.
 inline void write(uint8_t* p, long long t) {
-    char text[DIGITS + 1];
+    char text[DIGITS + 2];  // room for a sign, which a monotonic time never has
     snprintf(text, sizeof(text), "%016lld", t);
     memcpy(p + TEXT_AT, text, DIGITS);
 }

@@ -31,3 +31,29 @@ report_skip() {
         echo "$scope SKIPPED: $*" >>"$CAMERA_STATUS_FILE"
     fi
 }
+
+# The glibc mipsel build's target packages (the http_parser headers and library), downloaded and
+# unpacked into DIR once (libhttp-parser-dev:mipsel cannot be installed beside the machine's own
+# libhttp-parser-dev). Adds the mipsel package architecture when it is missing.
+#   unpack_mipsel_deps DIR
+unpack_mipsel_deps() {
+    local deps=$1 sudo="" download deb
+    local target_packages=(libhttp-parser-dev:mipsel libhttp-parser2.9:mipsel)
+    [ -f "$deps/.unpacked" ] && return 0
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+        echo "adding the mipsel package architecture"
+        $sudo dpkg --add-architecture mipsel
+        $sudo apt-get update -q
+    fi
+    if ! apt-cache show "${target_packages[0]}" >/dev/null 2>&1; then
+        $sudo apt-get update -q
+    fi
+    download=$(mktemp -d)
+    (cd "$download" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "${target_packages[@]}")
+    rm -rf "$deps"
+    mkdir -p "$deps"
+    for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$deps"; done
+    rm -rf "$download"
+    touch "$deps/.unpacked"
+}

@@ -1,13 +1,44 @@
 #include "JpegFolder.h"
 
 #include <dirent.h>
-#include <turbojpeg.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <strings.h>
+
+#ifdef JPEG_FOLDER_HEADER_WALK
+#include "JpegTables.h"
+#else
+#include <turbojpeg.h>
+#endif
 
 namespace {
+
+#ifdef JPEG_FOLDER_HEADER_WALK
+// Without libturbojpeg (a target that has none, e.g. the board's C library build of the bench's
+// fake camera): the picture's size from its frame header (SOF0 to SOF3), found by walking the
+// markers from the start of image; false when the walk fails or reaches the scan first.
+bool pictureSize(const std::vector<u8>& bytes, int& w, int& h) {
+    const u8* b = bytes.data();
+    const u32 length = static_cast<u32>(bytes.size());
+    JpegTables::Segment seg;
+    if (!JpegTables::readSegment(b, length, 0, seg) || seg.marker != JpegTables::MARKER_SOI) {
+        return false;
+    }
+    for (int i = 0; i < 256 && JpegTables::readSegment(b, length, seg.end, seg); ++i) {
+        if (seg.marker == JpegTables::MARKER_SOS) return false;
+        if (seg.marker < 0xC0 || seg.marker > 0xC3) continue;
+        u32 code = seg.at;
+        while (code < seg.end && b[code] == 0xFF) ++code;
+        // The marker code, the length (2), the precision (1), the height (2), the width (2).
+        if (code + 8 > seg.end) return false;
+        h = (b[code + 4] << 8) | b[code + 5];
+        w = (b[code + 6] << 8) | b[code + 7];
+        return true;
+    }
+    return false;
+}
+#endif
 
 bool hasJpegExtension(const std::string& name) {
     const size_t dot = name.rfind('.');
@@ -51,7 +82,9 @@ size_t JpegFolder::load(const std::string& dir, u32 maxBytes) {
     closedir(d);
     std::sort(names.begin(), names.end());
 
+#ifndef JPEG_FOLDER_HEADER_WALK
     tjhandle decoder = tjInitDecompress();
+#endif
     for (const std::string& name : names) {
         const std::string path = dir + "/" + name;
         std::vector<u8> bytes;
@@ -60,9 +93,14 @@ size_t JpegFolder::load(const std::string& dir, u32 maxBytes) {
                     path.c_str(), maxBytes);
             continue;
         }
-        int w = 0, h = 0, sub = 0, space = 0;
+        int w = 0, h = 0;
+#ifdef JPEG_FOLDER_HEADER_WALK
+        if (!pictureSize(bytes, w, h)) {
+#else
+        int sub = 0, space = 0;
         if (decoder == nullptr ||
             tjDecompressHeader3(decoder, bytes.data(), bytes.size(), &w, &h, &sub, &space) != 0) {
+#endif
             fprintf(stderr, "usb-camera-sim: %s left out (not a JPEG picture)\n", path.c_str());
             continue;
         }
@@ -73,7 +111,9 @@ size_t JpegFolder::load(const std::string& dir, u32 maxBytes) {
         }
         m_frames.push_back(std::move(bytes));
     }
+#ifndef JPEG_FOLDER_HEADER_WALK
     if (decoder != nullptr) tjDestroy(decoder);
+#endif
     m_strDescription = std::to_string(m_frames.size()) + " JPEG files of " + dir + " in a loop";
     return m_frames.size();
 }

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -184,12 +183,12 @@ RET_E VideoProcessor::getFrame(PVENC_FRAME_T& out) {
     EventBus<VideoFrameEvent>* bus = EventBus<VideoFrameEvent>::getInstance();
     bus->subscribe(this, &VideoProcessor::onVideoFrame);
 
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nFrameWaitMs.load());
+    // Bounded on the monotonic clock: a step of the wall clock does not lengthen the wait.
+    const int waitMs = static_cast<int>(m_nFrameWaitMs.load());
     PVENC_FRAME_T got;
     {
         std::unique_lock<std::mutex> lk(m_mtxWaiters);
-        m_cvFrame.wait_until(lk, deadline, [&waiter] { return !waiter.frame.isEmpty(); });
+        m_cvFrame.waitFor(lk, waitMs, [&waiter] { return !waiter.frame.isEmpty(); });
         m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), &waiter));
         // Taken out under the lock: onVideoFrame no longer sees the waiter.
         if (!waiter.frame.isEmpty()) got = waiter.frame;
@@ -213,6 +212,6 @@ int VideoProcessor::onVideoFrame(Event& e) {
             }
         }
     }
-    if (handed) m_cvFrame.notify_all();
+    if (handed) m_cvFrame.notifyAll();
     return 0;
 }

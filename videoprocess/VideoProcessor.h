@@ -8,12 +8,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "Event.h"
 #include "FrameProcessPlugin.h"
+#include "MonotonicCond.h"
 #include "Types.h"
 #include "VideoFrame.h"
 
@@ -84,7 +84,7 @@ private:
 
     std::mutex m_mtxWaiters;
     std::vector<FrameWaiter*> m_waiters;  // guarded by m_mtxWaiters; the waits in progress
-    std::condition_variable m_cvFrame;    // signalled when a waiter got its frame
+    MonotonicCond m_cvFrame;              // signalled when a waiter got its frame
     const u32 m_nStreamFilter = 0;        // the stream whose frames are awaited
     std::atomic<u32> m_nFrameWaitMs{FRAME_WAIT_MS};
 };

@@ -164,8 +164,7 @@ bool SnapshotSaver::submit(const std::string& dir, const std::string& name,
 bool SnapshotSaver::waitIdle(int timeoutMs) {
     std::unique_lock<std::mutex> lk(m_mtx);
     const u64 target = m_nHanded;
-    return m_cvIdle.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                             [&] { return m_nDone >= target; });
+    return m_cvIdle.waitFor(lk, timeoutMs, [&] { return m_nDone >= target; });
 }
 
 u32 SnapshotSaver::getSavedCount() {
@@ -202,7 +201,7 @@ void SnapshotSaver::run() {
         lk.lock();
         m_bBusy = false;
         ++m_nDone;
-        m_cvIdle.notify_all();
+        m_cvIdle.notifyAll();
     }
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "MonotonicCond.h"
 #include "SafePointer.h"
 #include "Types.h"
 #include "VideoFrame.h"
@@ -115,7 +116,7 @@ private:
 
     std::mutex m_mtx;
     std::condition_variable m_cvWork;  // a job arrived, or stop
-    std::condition_variable m_cvIdle;  // a job was done
+    MonotonicCond m_cvIdle;            // a job was done
     Job m_jobs[MAX_WAITING];           // m_jobs[0 .. m_nJobs) wait, oldest first
     u32 m_nJobs = 0;
     bool m_bRunning = false;

@@ -65,8 +65,8 @@ TEST(EntryTest, QuitRequestLeadsToAnOrderlyStopWithStatusZero) {
     EXPECT_EQ(0u, text.find("create log file:/tmp/usb-camera.log.")) << text;
 }
 
-// stdout into a pipe is block-buffered unless the entry makes it line-buffered: the printed
-// line must be readable while the process still runs, not only when it ends.
+// stdout into a pipe is block-buffered unless main() makes it line-buffered: the printed line
+// must be readable while the process still runs, not only when it ends.
 TEST(EntryTest, PrintedLineReachesAPipeWhileTheProcessRuns) {
     int out[2];
     int go[2];
@@ -77,8 +77,11 @@ TEST(EntryTest, PrintedLineReachesAPipeWhileTheProcessRuns) {
         if (!isolateChild()) _exit(77);
         close(out[0]);
         close(go[1]);
-        dup2(out[1], 1);
-        close(out[1]);
+        // A stream that nothing used yet, as stdout is when main() makes it line-buffered (this
+        // program's own stdout has printed already, and some C libraries then refuse to change
+        // its buffering).
+        stdout = fdopen(out[1], "w");
+        if (stdout == nullptr || !lineBufferStdout()) _exit(78);
         const int goFd = go[0];
         std::thread quitter([goFd] {
             // The parent says when it has seen the line (or given up): then quit.
@@ -118,6 +121,7 @@ TEST(EntryTest, PrintedLineReachesAPipeWhileTheProcessRuns) {
     close(out[0]);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces here (needs root)";
+    ASSERT_NE(78, WEXITSTATUS(status)) << "line buffering refused on a stream not used yet";
     EXPECT_TRUE(seen) << text;
     EXPECT_TRUE(running);
     EXPECT_EQ(0u, text.find("create log file:/tmp/usb-camera.log.")) << text;

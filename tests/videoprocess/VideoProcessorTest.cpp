@@ -21,6 +21,15 @@ bool endsWith(const std::string& s, const std::string& suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The loader's own words in a message "<prefix>(<words>) !\n", or "" when the message has another
+// form. What they say is the C library's (glibc names the missing file or symbol, uClibc-ng says
+// less); the host promises only to pass them on.
+std::string loaderWords(const std::string& text, const std::string& prefix) {
+    const std::string suffix = ") !\n";
+    if (!startsWith(text, prefix) || !endsWith(text, suffix)) return "";
+    return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
 // The host's lines about loading: "open ..." and "dlsym ..." messages.
 std::vector<LogCapture::Line> loadLines(LogCapture& log) {
     std::vector<LogCapture::Line> out;
@@ -57,9 +66,8 @@ TEST_F(VideoProcessorTest, MissingLibraryLogsOpenFailureAndEveryOperationRefuses
     EXPECT_FALSE(host->isLoaded());
     auto lines = loadLines(log);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(startsWith(lines[0].text, "open ./libframe_process.so failed(")) << lines[0].text;
-    EXPECT_TRUE(endsWith(lines[0].text, ") !\n")) << lines[0].text;
-    EXPECT_NE(lines[0].text.find("No such file"), std::string::npos) << lines[0].text;
+    EXPECT_FALSE(loaderWords(lines[0].text, "open ./libframe_process.so failed(").empty())
+        << "the loader's reason follows the path: " << lines[0].text;
     EXPECT_EQ(lines[0].level, static_cast<u32>(LOG_DEBUG));
 
     EventRecorder events;
@@ -138,11 +146,8 @@ TEST_P(VideoProcessorMissingEntryTest, StopsAtTheMissingName) {
     ASSERT_NE(st, nullptr);
     auto lines = loadLines(log);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(startsWith(lines[0].text, std::string("dlsym ") + row.name + " failed("))
-        << lines[0].text;
-    EXPECT_TRUE(endsWith(lines[0].text, ") !\n")) << lines[0].text;
-    EXPECT_NE(lines[0].text.find(row.name), lines[0].text.rfind(row.name))
-        << "the loader's text names the symbol: " << lines[0].text;
+    EXPECT_FALSE(loaderWords(lines[0].text, std::string("dlsym ") + row.name + " failed(").empty())
+        << "the message names the symbol, then the loader's reason: " << lines[0].text;
     EXPECT_EQ(lines[0].level, static_cast<u32>(LOG_DEBUG));
     EXPECT_EQ(st->initCalls.load(), 0);
 

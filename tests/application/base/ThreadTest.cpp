@@ -1,6 +1,7 @@
 #include "Thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -352,8 +353,20 @@ TEST_F(ThreadTest, ForceKillCancelsABlockedCall) {
 }
 
 // Child checks report through stderr and the exit code; the child drops root first, so
-// the kernel refuses a real-time policy and a lower nice value.
+// the kernel refuses a real-time policy and a lower nice value. The C library loads the
+// unwinder (libgcc_s.so.1) the first time a thread unwinds (pthread_exit, a cancellation):
+// a thread ending with pthread_exit makes it load now, while root can still read it, since
+// the target's root of an emulated build may lie in a folder nobody else may enter (a
+// toolchain under /root), and uClibc-ng opens the file again for a library already loaded.
+void* exitThroughUnwind(void*) {
+    pthread_exit(nullptr);
+}
+
 void dropPrivileges() {
+    pthread_t unwinder;
+    if (pthread_create(&unwinder, nullptr, exitThroughUnwind, nullptr) == 0) {
+        pthread_join(unwinder, nullptr);
+    }
     struct rlimit zero = {0, 0};
     setrlimit(RLIMIT_RTPRIO, &zero);
     setrlimit(RLIMIT_NICE, &zero);

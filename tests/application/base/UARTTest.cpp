@@ -3,6 +3,7 @@
 #include "UART.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <chrono>
@@ -31,8 +32,49 @@ protected:
         return cfgetospeed(&t);
     }
 
+    // Whether the pseudo-terminal drops the parity bit: set through the kernel's own call
+    // (past any check of the C library), read back, and the settings restored.
+    bool ptyDropsParity() {
+        const int fd = uart.getFd();
+        struct termios before;
+        struct termios t;
+        memset(&before, 0, sizeof(before));
+        if (ioctl(fd, TCGETS, &before) != 0) return false;
+        t = before;
+        t.c_cflag |= PARENB;
+        const bool set = ioctl(fd, TCSETS, &t) == 0;
+        memset(&t, 0, sizeof(t));
+        const bool dropped = set && ioctl(fd, TCGETS, &t) == 0 && (t.c_cflag & PARENB) == 0;
+        ioctl(fd, TCSETS, &before);
+        return dropped;
+    }
+
+    // Sets a parity that sends a parity bit (1 odd, 2 even) through setter. True when it was
+    // set. False when the refusal is the pseudo-terminal's: it drops PARENB, and a C library
+    // that reads the settings back (uClibc-ng's tcsetattr) reports that as a failure, which a
+    // serial port, keeping the bit, never gives; the reason is kept for a skip at the test's
+    // end. Any other refusal fails the test.
+    template <typename Setter>
+    bool parityBitSet(Setter setter) {
+        if (setter()) return true;
+        if (!ptyDropsParity()) {
+            ADD_FAILURE() << "parity refused on a line that keeps the parity bit";
+            return false;
+        }
+        ptyLimit =
+            "the pseudo-terminal drops the parity bit and this C library's tcsetattr reports "
+            "that as a failure (a serial port keeps it); the parity part is skipped";
+        return false;
+    }
+
+    // Ends the test as skipped when a part was left out for the pseudo-terminal's limit.
+    void skipIfPtyLimited() {
+        if (!ptyLimit.empty()) GTEST_SKIP() << ptyLimit;
+    }
+
     PtyPair pty;
     UART uart;
+    std::string ptyLimit;  // why a part was skipped, or empty
 };
 
 TEST_F(UARTTest, OpenAppliesRawModeOnANonBlockingDescriptor) {
@@ -68,11 +110,13 @@ TEST_F(UARTTest, SetParams115200_8N1) {
 TEST_F(UARTTest, CharsPerSecondCountStartStopAndParityBits) {
     ASSERT_TRUE(uart.setParams(9600, 8, 2, 0));
     EXPECT_EQ(uart.getCharsPerSec(), 9600 / 11);
-    ASSERT_TRUE(uart.setParams(9600, 8, 2, 1));
-    EXPECT_EQ(uart.getCharsPerSec(), 9600 / 12);
+    if (parityBitSet([&] { return uart.setParams(9600, 8, 2, 1); })) {
+        EXPECT_EQ(uart.getCharsPerSec(), 9600 / 12);
+    }
     // Parity 3 and 4 send no parity bit but still count one.
     ASSERT_TRUE(uart.setParams(300, 8, 1, 3));
     EXPECT_EQ(uart.getCharsPerSec(), 300 / 11);
+    skipIfPtyLimited();
 }
 
 TEST_F(UARTTest, SetParamsStopsAtTheFirstRefusedValue) {
@@ -200,16 +244,26 @@ TEST_F(UARTTest, StopBitsOnThePort) {
 }
 
 TEST_F(UARTTest, ParityOnThePort) {
-    ASSERT_TRUE(uart.setParity(2));
-    EXPECT_NE(attr().c_iflag & INPCK, 0u);
-    EXPECT_EQ(uart.getParity(), 2);
+    if (parityBitSet([&] { return uart.setParity(2); })) {
+        EXPECT_NE(attr().c_iflag & INPCK, 0u);
+        EXPECT_EQ(uart.getParity(), 2);
+    }
     ASSERT_TRUE(uart.setParity(0));
     EXPECT_EQ(attr().c_iflag & INPCK, 0u);
     EXPECT_EQ(attr().c_cflag & PARENB, 0u);
+    EXPECT_EQ(uart.getParity(), 0);
+    skipIfPtyLimited();
 }
 
 TEST_F(UARTTest, ParityThreeAndFourKeepTheInputFlags) {
-    ASSERT_TRUE(uart.setParity(1));
+    // The input flags that parity 1 sets are what 3 and 4 keep; set them through the settings
+    // record where the pseudo-terminal refuses parity 1 itself.
+    if (!parityBitSet([&] { return uart.setParity(1); })) {
+        struct termios t = attr();
+        t.c_iflag |= INPCK;
+        ASSERT_EQ(tcsetattr(uart.getFd(), TCSANOW, &t), 0);
+        ptyLimit.clear();
+    }
     ASSERT_TRUE(uart.setParity(3));
     struct termios t = attr();
     EXPECT_EQ(t.c_cflag & PARENB, 0u);
