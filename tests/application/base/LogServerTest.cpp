@@ -320,7 +320,11 @@ protected:
             if (seqs[i] != seqs[i - 1] + 1) resumed = i;
         }
         ASSERT_NE(0u, resumed) << "no gap: the client never fell behind";
-        if (behindNow) {
+        // Where it resumed is known only when it was still behind at the stop. A backlog of
+        // exactly the window also results when it caught up during the top-up and has taken
+        // exactly the lines before the window's oldest; under the emulator's slow loop that
+        // happens (about one run in six), so there only the order and the count are checked.
+        if (behindNow && !underEmulation()) {
             EXPECT_EQ(total - static_cast<int>(kWindow), seqs[resumed]);
         }
         // Every line published either arrived or is counted as lost.
