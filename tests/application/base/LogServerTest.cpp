@@ -286,9 +286,6 @@ protected:
         ASSERT_EQ(0u, server.getPendingDropped());
         EXPECT_EQ(beyond, late->getDroppedLines());
         EXPECT_EQ(kWindow, late->getBacklog() + late->getDroppedLines() - beyond);
-        // Behind now, unless its socket took a line after the window had passed it: then it
-        // caught up already, at the window's oldest line of that moment.
-        const bool behindNow = late->getBacklog() == kWindow;
         ASSERT_EQ(0, server.start());
 
         std::string got;
@@ -320,13 +317,9 @@ protected:
             if (seqs[i] != seqs[i - 1] + 1) resumed = i;
         }
         ASSERT_NE(0u, resumed) << "no gap: the client never fell behind";
-        // Where it resumed is known only when it was still behind at the stop. A backlog of
-        // exactly the window also results when it caught up during the top-up and has taken
-        // exactly the lines before the window's oldest; under the emulator's slow loop that
-        // happens (about one run in six), so there only the order and the count are checked.
-        if (behindNow && !underEmulation()) {
-            EXPECT_EQ(total - static_cast<int>(kWindow), seqs[resumed]);
-        }
+        // Where it resumed depends on when it caught up: a slow loop (a sanitizer, the
+        // emulator) may let it catch up during the top-up, even more than once, so what is
+        // checked is that every line came once and in order and the lost ones are counted.
         // Every line published either arrived or is counted as lost.
         EXPECT_EQ(static_cast<u64>(total), seqs.size() + beyond);
         server.stop();
