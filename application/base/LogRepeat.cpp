@@ -16,7 +16,10 @@ namespace {
 
 std::atomic<LogRepeat*> g_sites{nullptr};  // the sites that have written a line
 std::atomic<u32> g_counting{0};            // sites with repeats not yet written
-std::atomic<i64> g_nextWalkMs{0};          // flushDue walks the sites from then on
+// flushDue walks the sites from then on. A 64-bit value under a mutex, not an atomic: 32-bit
+// MIPS has no 64-bit atomic operations without libatomic.
+std::mutex g_mtxWalk;
+i64 g_nextWalkMs = 0;  // guarded by g_mtxWalk
 std::atomic<i64 (*)()> g_testClock{nullptr};
 
 }  // namespace
@@ -31,7 +34,8 @@ i64 LogRepeat::nowMs() {
 
 void LogRepeat::setClockForTest(i64 (*nowMs)()) {
     g_testClock.store(nowMs);
-    g_nextWalkMs.store(0);
+    std::lock_guard<std::mutex> lk(g_mtxWalk);
+    g_nextWalkMs = 0;
 }
 
 void LogRepeat::print(const char* file, u32 line, const char* function, u32 level,
@@ -158,8 +162,9 @@ void LogRepeat::flush(bool all) {
     if (g_counting.load(std::memory_order_relaxed) == 0) return;
     const i64 now = nowMs();
     if (!all) {
-        if (now < g_nextWalkMs.load(std::memory_order_relaxed)) return;
-        g_nextWalkMs.store(now + FLUSH_SPACING_MS, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lk(g_mtxWalk);
+        if (now < g_nextWalkMs) return;
+        g_nextWalkMs = now + FLUSH_SPACING_MS;
     }
     for (LogRepeat* site = g_sites.load(std::memory_order_acquire); site != nullptr;
          site = site->m_pNext) {
