@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,25 @@
 
 namespace {
 
-std::atomic<i64> g_nowMs{0};
+// The test's clock, read by the coalescer on any thread. A mutex, not a 64-bit atomic, which
+// 32-bit MIPS has not without libatomic.
+class TestClock {
+public:
+    i64 load() {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        return m_nMs;
+    }
+    TestClock& operator+=(i64 ms) {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_nMs += ms;
+        return *this;
+    }
+
+private:
+    std::mutex m_mtx;
+    i64 m_nMs = 0;
+};
+TestClock g_nowMs;
 i64 testNow() {
     return g_nowMs.load();
 }
