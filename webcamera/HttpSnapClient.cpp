@@ -20,33 +20,23 @@ const char HttpSnapClient::DEFAULT_DIR[] = "/tmp/run/mountd/mmcblk0p1/vellum-ser
 
 namespace {
 
-const char kHeaderFormat[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Connection: close\r\n"
-    "Server: MJPG-Streamer/0.2\r\n"
-    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
-    "max-age=0\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
-    "Content-type: image/jpeg\r\n"
-    "Content-Length: %u\r\n"
+// The lines a snapshot's and a still's heads share; the snapshot adds its "Filename" line.
+#define SNAP_HEAD_LINES                                                               \
+    "HTTP/1.0 200 OK\r\n"                                                             \
+    "Connection: close\r\n"                                                           \
+    "Server: MJPG-Streamer/0.2\r\n"                                                   \
+    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, " \
+    "max-age=0\r\n"                                                                   \
+    "Pragma: no-cache\r\n"                                                            \
+    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"                                       \
+    "Content-type: image/jpeg\r\n"                                                    \
+    "Content-Length: %u\r\n"                                                          \
     "X-Timestamp: %ld.%06ld\r\n"
-    "Filename: %s\r\n"
-    "\r\n";
 
-// The still's head: the snapshot's without the "Filename" line.
-const char kStillHeaderFormat[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Connection: close\r\n"
-    "Server: MJPG-Streamer/0.2\r\n"
-    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
-    "max-age=0\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
-    "Content-type: image/jpeg\r\n"
-    "Content-Length: %u\r\n"
-    "X-Timestamp: %ld.%06ld\r\n"
-    "\r\n";
+const char kHeaderFormat[] = SNAP_HEAD_LINES "Filename: %s\r\n\r\n";
+const char kStillHeaderFormat[] = SNAP_HEAD_LINES "\r\n";
+
+#undef SNAP_HEAD_LINES
 
 std::mutex g_mtxDir;  // guards directory()
 std::string& directory() {
