@@ -38,9 +38,10 @@ RET_E WebCameraClient::onRead(EPollEvent&) {
     const u32 room = m_nRecvSize - from;
     u32 received = 0;
     if (m_socket.read(m_recvBuf.get() + from, &room, &received) != 0) {
-        // A failed read is end of input when the socket now reads as closed; a reset reads
-        // the same after its error was reported, but it also raises the hang-up event that
-        // tears the connection down.
+        // A failed read is end of input when it met the peer's end, or when the socket reads
+        // as closed after an error: a reset reads so once its error was reported, and it also
+        // raises the hang-up event that tears the connection down.
+        if (m_socket.lastRead() == Socket::READ_ENDED) return onEndOfInput();
         char c;
         if (::recv(m_socket.getFd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return onEndOfInput();
         return RET_FAILED;

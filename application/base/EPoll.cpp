@@ -216,14 +216,17 @@ int EPoll::pollOnce() {
             postsDue = true;
             continue;
         }
-        if (events & EPOLLIN) {
+        if (events & (EPOLLIN | EPOLLRDHUP)) {
             ICB<RET_E>* handler = nullptr;
             if (m_pOnAccept != nullptr && record->fd == m_nListenFd) {
                 handler = m_pOnAccept;
             } else {
                 handler = m_pOnPollIn;
             }
-            if (handler != nullptr && dispatch(handler, EPOLLIN, record) != RET_SUCCESS) continue;
+            // The input handler also learns whether the peer's end has arrived (registered
+            // with EPOLLRDHUP): its reads then go on until they meet it.
+            const u32 flag = EPOLLIN | (events & EPOLLRDHUP);
+            if (handler != nullptr && dispatch(handler, flag, record) != RET_SUCCESS) continue;
         }
         if (m_pOnPollOut != nullptr && (events & EPOLLOUT) &&
             dispatch(m_pOnPollOut, EPOLLOUT, record) != RET_SUCCESS) {

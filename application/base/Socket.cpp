@@ -191,6 +191,7 @@ Socket::Socket(const Socket& other)
 
 Socket& Socket::operator=(const Socket& other) {
     m_nSock = other.m_nSock;
+    clearLastRead();
     return *this;
 }
 
@@ -205,10 +206,26 @@ int Socket::read(void* buf, const u32* capacity, u32* received, sockaddr_in* fro
     m_mtxRead.unlock();
     if (n > 0) {
         *received = static_cast<u32>(n);
+        setLastRead(static_cast<u32>(n) == *capacity ? READ_FULL : READ_SHORT);
         return 0;
     }
-    if (n == 0) return (*capacity == 0) ? 0 : -1;  // the peer closed
-    if (err == EINTR || wouldBlock(err)) return 0;
+    if (n == 0) {
+        if (*capacity == 0) {
+            setLastRead(READ_FULL);  // nothing asked for: says nothing about what waits
+            return 0;
+        }
+        setLastRead(READ_ENDED);  // the peer closed
+        return -1;
+    }
+    if (err == EINTR) {
+        setLastRead(READ_INTERRUPTED);
+        return 0;
+    }
+    if (wouldBlock(err)) {
+        setLastRead(READ_DRAINED);
+        return 0;
+    }
+    setLastRead(READ_FAILED);
     static ErrnoRepeats s_repeats;
     logErrno(s_repeats, "read", __LINE__, err);
     return -1;

@@ -27,7 +27,8 @@ const int kKeepAliveIdle = 5;
 const int kKeepAliveInterval = 1;
 const int kKeepAliveCount = 2;
 const u32 kListenMask = EPOLLIN | EPOLLET;
-const u32 kClientMask = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLET;
+// EPOLLRDHUP tells the input handler that the peer's end has arrived (see onPollIn).
+const u32 kClientMask = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLET;
 
 i64 nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -288,18 +289,43 @@ void TcpServer::onPollPass() {
 RET_E TcpServer::onPollIn(EPollEvent& event) {
     CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     TcpClient* client = static_cast<TcpClient*>(event.m_pUser);
+    const bool peerEnded = (event.m_nEvent & EPOLLRDHUP) != 0;
     for (;;) {
         // A connection at end of input reads no more (its socket stays readable).
         if (client != nullptr && client->isInputEnded()) return RET_SUCCESS;
+        if (client != nullptr) client->getSocket().clearLastRead();
         if (client != nullptr && client->getSocket().isValid() &&
             client->onRead(event) != RET_SUCCESS) {
             onPollError(event);
             return RET_FAILED;
         }
         // Edge-triggered: read again for as long as input waits. The loop ends as soon as the
-        // socket has nothing more; an error condition or a failed poll is not input (the error
-        // arrives as its own event), so neither can keep the loop turning.
-        if (client == nullptr || !client->getSocket().hasInput()) return RET_SUCCESS;
+        // socket has nothing more; an error condition is not input (the error arrives as its
+        // own event), so it cannot keep the loop turning.
+        if (client == nullptr || !mayHaveInput(client->getSocket(), peerEnded)) {
+            return RET_SUCCESS;
+        }
+    }
+}
+
+bool TcpServer::mayHaveInput(TcpSocket& socket, bool peerEnded) {
+    // What the connection's last read found says it without a system call: a shorter read
+    // took everything queued when it ran, and input that arrives later raises a new edge; only
+    // the peer's end, when it came with this edge, waits behind it. A connection that read
+    // otherwise (or not at all) is asked with a poll.
+    switch (socket.lastRead()) {
+        case Socket::READ_FULL:
+        case Socket::READ_INTERRUPTED:
+            return true;
+        case Socket::READ_SHORT:
+            return peerEnded;
+        case Socket::READ_DRAINED:
+        case Socket::READ_ENDED:
+        case Socket::READ_FAILED:
+            return false;
+        case Socket::READ_NONE:
+        default:
+            return socket.hasInput();
     }
 }
 

@@ -34,7 +34,8 @@ class EPollEvent : public Event {
 public:
     EPollEvent(u32& event, int& fd, void*& user) : m_nEvent(event), m_nFd(fd), m_pUser(user) {}
 
-    u32& m_nEvent;  // one of EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP, EPOLLPRI
+    u32& m_nEvent;  // one of EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP, EPOLLPRI; input may carry
+                    // EPOLLRDHUP with EPOLLIN
     int& m_nFd;
     void*& m_pUser;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <vector>
 
 #include "Mutex.h"
@@ -90,6 +91,25 @@ public:
     // loops that must end when the socket has nothing more.
     bool hasInput();
 
+    // What the last read() found, so that an edge-triggered reader knows whether more input
+    // may wait without asking the kernel again: a read that filled the buffer or was
+    // interrupted may have left some; a shorter one took all there was when it ran (what
+    // arrives later raises a new edge), unless the peer's end had already arrived with it,
+    // which a further read then reports. Read and cleared by the thread that reads.
+    enum ReadOutcome : u8 {
+        READ_NONE,         // no read() since clearLastRead()
+        READ_FULL,         // the whole capacity was filled
+        READ_SHORT,        // fewer bytes than the capacity
+        READ_INTERRUPTED,  // EINTR
+        READ_DRAINED,      // nothing there (EAGAIN)
+        READ_ENDED,        // the peer has closed
+        READ_FAILED,       // an error, reported in the log
+    };
+    ReadOutcome lastRead() const {
+        return static_cast<ReadOutcome>(m_nLastRead.load(std::memory_order_relaxed));
+    }
+    void clearLastRead() { m_nLastRead.store(READ_NONE, std::memory_order_relaxed); }
+
     // Options: the setsockopt/getsockopt result (0 or -1), explained by checkError.
     int setOptReuseAddr(bool reuse);
     int getOptReuseAddr(bool& reuse);
@@ -123,7 +143,10 @@ public:
     static int checkError(int ret);
 
 protected:
-    int m_nSock;       // -1 while there is none
-    Mutex m_mtxWrite;  // held by write, writeE, writeTimeOut
-    Mutex m_mtxRead;   // held by read, readE, readTimeOut
+    void setLastRead(ReadOutcome outcome) { m_nLastRead.store(outcome, std::memory_order_relaxed); }
+
+    int m_nSock;                             // -1 while there is none
+    Mutex m_mtxWrite;                        // held by write, writeE, writeTimeOut
+    Mutex m_mtxRead;                         // held by read, readE, readTimeOut
+    std::atomic<u8> m_nLastRead{READ_NONE};  // set by read() only; a copy starts afresh
 };

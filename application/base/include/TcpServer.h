@@ -99,6 +99,9 @@ private:
     // listener's socket options to the sockets it accepts): found out on the first one, after
     // which only a server whose sockets do not inherit them sets them on each.
     bool keepAliveInherited(TcpSocket& socket);
+    // After a connection's onRead: whether its socket may still hold input. peerEnded: the
+    // event said the peer's end has arrived.
+    static bool mayHaveInput(TcpSocket& socket, bool peerEnded);
     // The teardown of a connection; its line is logged under func.
     void teardown(TcpClient* client, int fd, const char* func);
     // Accept failed with err for lack of descriptors; now: the monotonic clock in ms.

@@ -212,6 +212,21 @@ TEST_F(TcpServerTest, InputIsRoutedAndDrainedToTheConnection) {
     }));
 }
 
+// Input and the peer's end in one readiness event: the short read that takes the input is
+// followed by the read that meets the end, since no further event would come for it.
+TEST_F(TcpServerTest, InputThatArrivesWithThePeersEndIsReadToTheEnd) {
+    int fd = connectClient();
+    ASSERT_TRUE(waitFor([&] { return c.started.load() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == 2u; }));
+    server.stop();  // both arrive before the loop looks again
+    ASSERT_EQ(3, send(fd, "abc", 3, 0));
+    ASSERT_EQ(0, shutdown(fd, SHUT_WR));
+    ASSERT_EQ(0, server.start());
+    EXPECT_TRUE(waitFor([&] { return c.destroyed.load() == 1; }));
+    std::lock_guard<std::mutex> lk(c.mtx);
+    EXPECT_EQ("abc", c.received);
+}
+
 TEST_F(TcpServerTest, PartialWriteGoesOutOnOutputReadinessInOrder) {
     int fd = connectClient();
     ASSERT_TRUE(waitFor([&] { return c.last.load() != nullptr; }));
