@@ -57,6 +57,8 @@ TcpServer::TcpServer(const char* name)
       m_nRcvBufSize(0),
       m_nSndBufSize(0),
       m_eKeepAlive(KEEPALIVE_UNKNOWN),
+      m_eBuffers(BUFFERS_UNKNOWN),
+      m_nNextBuffersMs(0),
       m_bStarved(false),
       m_bStarvedReported(false),
       m_nNormalWaitMs(0),
@@ -101,6 +103,12 @@ RET_E TcpServer::init(u16 port, const char* ip, u32 sndBufSize, u32 rcvBufSize) 
     }
     if (m_listenSocket.setOptReuseAddr(true) != 0) return fail("accept socket set reuse addr");
     if (m_listenSocket.bind(ip, port) != 0) return fail("accept socket bind");
+    // The connections' buffer sizes on the listener, before it listens: accepted sockets take
+    // them over (and the window offered in the handshake already fits them), so no connection
+    // needs two more system calls. Not a failure of init: the sizes are then set on each.
+    m_nSndBufSize = sndBufSize;
+    m_nRcvBufSize = rcvBufSize;
+    m_eBuffers = applyListenerBuffers() ? BUFFERS_UNKNOWN : BUFFERS_SET_EACH;
     if (m_listenSocket.listen(kBacklog) != 0) return fail("accept socket listen");
     setOnAccept(CB<TcpServer, RET_E>(this, &TcpServer::handle<&TcpServer::onPollAccept>));
     setOnPollIn(CB<TcpServer, RET_E>(this, &TcpServer::handle<&TcpServer::onPollIn>));
@@ -110,8 +118,6 @@ RET_E TcpServer::init(u16 port, const char* ip, u32 sndBufSize, u32 rcvBufSize) 
     int fd = m_listenSocket.getFd();
     setListenFd(fd);
     if (addFd(fd, kListenMask, nullptr) != RET_SUCCESS) return fail("accept socket add fd");
-    m_nSndBufSize = sndBufSize;
-    m_nRcvBufSize = rcvBufSize;
     return RET_SUCCESS;
 }
 
@@ -137,6 +143,34 @@ bool TcpServer::keepAliveInherited(TcpSocket& socket) {
     return m_eKeepAlive == KEEPALIVE_INHERITED;
 }
 
+bool TcpServer::applyListenerBuffers() {
+    return m_listenSocket.setOptRcvBuf(static_cast<int>(m_nRcvBufSize)) == 0 &&
+           m_listenSocket.setOptSndBuf(static_cast<int>(m_nSndBufSize)) == 0;
+}
+
+bool TcpServer::buffersInherited(TcpSocket& socket) {
+    const i64 now = nowMs();
+    if (m_eBuffers == BUFFERS_UNKNOWN) {
+        int rcv = 0;
+        int snd = 0;
+        int listenRcv = 0;
+        int listenSnd = 0;
+        const bool same = socket.getOptRcvBuf(rcv) == 0 && socket.getOptSndBuf(snd) == 0 &&
+                          m_listenSocket.getOptRcvBuf(listenRcv) == 0 &&
+                          m_listenSocket.getOptSndBuf(listenSnd) == 0 && rcv == listenRcv &&
+                          snd == listenSnd;
+        m_eBuffers = same ? BUFFERS_INHERITED : BUFFERS_SET_EACH;
+        m_nNextBuffersMs = now + TcpBufLimits::REFRESH_MS;
+    } else if (m_eBuffers == BUFFERS_INHERITED && now >= m_nNextBuffersMs) {
+        // The limits may have changed since: this socket still has the sizes the listener had,
+        // so it is given them as before, and the listener gets them for the next ones.
+        m_nNextBuffersMs = now + TcpBufLimits::REFRESH_MS;
+        if (!applyListenerBuffers()) m_eBuffers = BUFFERS_SET_EACH;
+        return false;
+    }
+    return m_eBuffers == BUFFERS_INHERITED;
+}
+
 bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
     // Each refusal is made again by the next connection that meets the same shortage.
     static LogRepeat s_noClient;
@@ -160,6 +194,8 @@ bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
                    0) {
         configError = "tcp client socket set alive error !!\n";
         configSite = &s_config[1];
+    } else if (buffersInherited(socket)) {
+        // Both sizes came with the socket.
     } else if (socket.setOptRcvBuf(static_cast<int>(m_nRcvBufSize)) != 0) {
         configError = "tcp client socket set recv buffer error !!\n";
         configSite = &s_config[2];

@@ -99,6 +99,13 @@ private:
     // listener's socket options to the sockets it accepts): found out on the first one, after
     // which only a server whose sockets do not inherit them sets them on each.
     bool keepAliveInherited(TcpSocket& socket);
+    // Whether accepted sockets carry the listener's buffer sizes (corrected against the
+    // kernel's limits when the listener was given them): found out on the first one; while
+    // they do, the listener's sizes are set again at most every TcpBufLimits::REFRESH_MS, so
+    // that a change of the limits reaches the connections as it would through setting each.
+    bool buffersInherited(TcpSocket& socket);
+    // Gives the listening socket the connections' buffer sizes; true when both were set.
+    bool applyListenerBuffers();
     // After a connection's onRead: whether its socket may still hold input. peerEnded: the
     // event said the peer's end has arrived.
     static bool mayHaveInput(TcpSocket& socket, bool peerEnded);
@@ -113,11 +120,14 @@ private:
     void releaseAfterPeak(i64 now);
 
     enum KeepAlive { KEEPALIVE_UNKNOWN, KEEPALIVE_INHERITED, KEEPALIVE_SET_EACH };
+    enum Buffers { BUFFERS_UNKNOWN, BUFFERS_INHERITED, BUFFERS_SET_EACH };
 
     TcpSocket m_listenSocket;
     u32 m_nRcvBufSize;
     u32 m_nSndBufSize;
     KeepAlive m_eKeepAlive;  // epoll thread only
+    Buffers m_eBuffers;      // init, then the epoll thread only
+    i64 m_nNextBuffersMs;    // when the listener's sizes are set again (BUFFERS_INHERITED)
     // Starvation state; epoll thread only.
     bool m_bStarved;
     bool m_bStarvedReported;  // this starvation's start was logged

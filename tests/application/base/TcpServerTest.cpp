@@ -149,9 +149,19 @@ TEST_F(TcpServerTest, SeveralClientsConnectingAtOnceAreAllAccepted) {
     EXPECT_EQ(9u, server.getRecordCount());
 }
 
-// The first accepted socket shows whether the listener's keep-alive options were inherited;
-// every one, the first and those after it, ends up non-blocking with them.
-TEST_F(TcpServerTest, AcceptedSocketsAreNonBlockingWithTheKeepAliveOptions) {
+// The first accepted socket shows whether the listener's keep-alive options and buffer sizes
+// were inherited; every one, the first and those after it, ends up non-blocking with them.
+TEST_F(TcpServerTest, AcceptedSocketsAreNonBlockingWithTheKeepAliveOptionsAndBufferSizes) {
+    // The sizes a socket of its own reports once it is given the server's 4096 bytes.
+    TcpSocket reference;
+    ASSERT_EQ(0, reference.create());
+    ASSERT_EQ(0, reference.setOptRcvBuf(4096));
+    ASSERT_EQ(0, reference.setOptSndBuf(4096));
+    int rcvExpected = 0;
+    int sndExpected = 0;
+    ASSERT_EQ(0, reference.getOptRcvBuf(rcvExpected));
+    ASSERT_EQ(0, reference.getOptSndBuf(sndExpected));
+    reference.close();
     SendQueueTcpClient* previous = nullptr;
     for (int i = 0; i < 3; ++i) {
         ASSERT_GE(connectClient(), 0);
@@ -173,6 +183,12 @@ TEST_F(TcpServerTest, AcceptedSocketsAreNonBlockingWithTheKeepAliveOptions) {
         EXPECT_EQ(1, interval) << i;
         EXPECT_EQ(2, count) << i;
         EXPECT_NE(0, fcntl(socket.getFd(), F_GETFL) & O_NONBLOCK) << i;
+        int rcv = 0;
+        int snd = 0;
+        ASSERT_EQ(0, socket.getOptRcvBuf(rcv));
+        ASSERT_EQ(0, socket.getOptSndBuf(snd));
+        EXPECT_EQ(rcvExpected, rcv) << i;
+        EXPECT_EQ(sndExpected, snd) << i;
     }
 }
 
