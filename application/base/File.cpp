@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 File::~File() {
@@ -57,12 +58,8 @@ int File::openRegular(const char* path, i64& size) {
         ::close(fd);
         return -1;
     }
-    m_pFile = fdopen(fd, "rb");
-    if (m_pFile == nullptr) {
-        ::close(fd);
-        return -1;
-    }
-    setvbuf(m_pFile, nullptr, _IONBF, 0);
+    m_nFd = fd;
+    m_bEof = false;
     size = static_cast<i64>(st.st_size);
     return 0;
 }
@@ -72,10 +69,32 @@ void File::close() {
         fclose(m_pFile);
         m_pFile = nullptr;
     }
+    if (m_nFd >= 0) {
+        ::close(m_nFd);
+        m_nFd = -1;
+    }
 }
 
 u32 File::read(void* buf, u32 count) {
-    if (m_pFile == nullptr || buf == nullptr) return 0;
+    if (buf == nullptr) return 0;
+    if (m_nFd >= 0) {
+        // As fread: until count bytes, the end of the file or an error.
+        char* p = static_cast<char*>(buf);
+        u32 done = 0;
+        while (done < count) {
+            const ssize_t n = ::read(m_nFd, p + done, count - done);
+            if (n > 0) {
+                done += static_cast<u32>(n);
+            } else if (n == 0) {
+                m_bEof = true;
+                break;
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        return done;
+    }
+    if (m_pFile == nullptr) return 0;
     return static_cast<u32>(fread(buf, 1, count, m_pFile));
 }
 
@@ -92,14 +111,20 @@ u32 File::write(const void* data, u32 count) {
 }
 
 int File::flush() {
+    if (m_nFd >= 0) return 0;  // nothing is buffered
     return m_pFile != nullptr ? fflush(m_pFile) : EOF;
 }
 
 bool File::isEof() const {
+    if (m_nFd >= 0) return m_bEof;
     return m_pFile == nullptr || feof(m_pFile) != 0;
 }
 
 long File::size() {
+    if (m_nFd >= 0) {
+        struct stat st;
+        return fstat(m_nFd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    }
     if (m_pFile == nullptr) return -1;
     long pos = ftell(m_pFile);
     if (pos < 0 || fseek(m_pFile, 0, SEEK_END) != 0) return -1;

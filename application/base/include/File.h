@@ -1,5 +1,6 @@
-// A stdio stream opened from a set of FILE_MODE_E flags, with two path queries. One thread
-// uses a File at a time; no locks. The stream is closed by close() and by the destructor.
+// A stdio stream opened from a set of FILE_MODE_E flags, or a regular file opened for reading
+// on a bare descriptor (openRegular), with two path queries. One thread uses a File at a time;
+// no locks. The file is closed by close() and by the destructor.
 #pragma once
 
 #include <cstdio>
@@ -36,11 +37,13 @@ public:
     // Opens a regular file for reading (binary, unbuffered: reads go straight into the
     // caller's buffer) and sets size from the opened descriptor: 0, or -1 when it cannot be
     // opened or is not a regular file (FIFO, device, socket, directory), the file then closed.
-    // The open does not block, also on a FIFO without a writer.
+    // The open does not block, also on a FIFO without a writer. No stdio stream is made (the
+    // file server opens one file per answer): such a file is read with read() and asked with
+    // isEof() and size(); readLine() and write() report -1 and 0 on it, flush() 0.
     int openRegular(const char* path, i64& size);
     // Closes the stream if open; a closed file is accepted.
     void close();
-    bool isOpen() const { return m_pFile != nullptr; }
+    bool isOpen() const { return m_pFile != nullptr || m_nFd >= 0; }
     const std::string& path() const { return m_strPath; }
 
     // The following need an open file; on a closed one they do nothing and report 0 bytes,
@@ -57,6 +60,8 @@ public:
     long size();
 
 private:
-    FILE* m_pFile = nullptr;  // null while closed
+    FILE* m_pFile = nullptr;  // null while closed or opened by openRegular
+    int m_nFd = -1;           // the descriptor opened by openRegular, else -1
+    bool m_bEof = false;      // a read of m_nFd met the end of the file
     std::string m_strPath;    // the path given to the last open
 };

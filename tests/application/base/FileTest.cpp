@@ -148,8 +148,14 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
         EXPECT_EQ(k.second >= 0, f.isOpen()) << k.first;
         if (k.second > 0) {
             char buf[8] = {0};
-            EXPECT_EQ(5u, f.read(buf, sizeof(buf)));
+            EXPECT_EQ(2u, f.read(buf, 2));
+            EXPECT_FALSE(f.isEof());
+            EXPECT_EQ(3u, f.read(buf + 2, sizeof(buf) - 2));
             EXPECT_STREQ("12345", buf);
+            EXPECT_TRUE(f.isEof());
+            EXPECT_EQ(5, f.size());
+            f.close();
+            EXPECT_FALSE(f.isOpen());
         }
     }
 }
