@@ -79,7 +79,7 @@ TcpClient* WebCamera::createClient() {
     return client;
 }
 
-void WebCamera::onRouted(WebCameraClient* client) {
+void WebCamera::onStageChanged(WebCameraClient* client) {
     CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     IdleLink& link = client->getIdleLink();
     if (client->isClosing()) {
@@ -109,7 +109,7 @@ void WebCamera::onPollPass() {
         }
     };
     expire(m_waiting, [&](WebCameraClient* client) {
-        // Routed ones have left (onRouted); this guards a connection driven without it.
+        // Routed ones have left (onStageChanged); this guards a connection driven without it.
         if (client->getProcessor().isRouted()) return false;
         s_timedOut.print(LOG_TAG, __LINE__, func, LOG_INFO,
                          "request not complete within %u ms, close the connection\n",

@@ -10,11 +10,13 @@
 //   m_snapWait  from the routing of a /snap: its first frame must be answered within
 //               SNAP_TIMEOUT_MS, or the connection is closed without an answer (a camera that
 //               is away, a peer that has gone or half-closed meanwhile);
-//   m_closing   from a text answer: the peer's end of input is awaited for LINGER_MS, then the
-//               connection is closed (WebCameraClient, isClosing).
-// The connection tells the server when its request is routed (onRouted), which moves it to
-// the list of its route or out of all of them: a /live stream, a file being sent and a /snap
-// that has answered once are never closed by these rules. After each wait the epoll thread
+//   m_closing   from a text answer, or a file answer written out: the peer's end of input is
+//               awaited for LINGER_MS, then the connection is closed (WebCameraClient,
+//               isClosing).
+// The connection tells the server when its request is routed and when a file answer has been
+// written out (onStageChanged), which moves it to the list of its stage or out of all of them:
+// a /live stream, a file being sent and a /snap that has answered once are never closed by
+// these rules. After each wait the epoll thread
 // pops the expired links from the front of each list, so the check costs one clock read per
 // pass and each connection is looked at once per list. It runs at least once a second (the
 // wait time-out), so a connection is closed within about a second after its bound. A
@@ -40,7 +42,7 @@ public:
     static constexpr u32 SOCKET_BUF_SIZE = 35840;     // send and receive buffer of each connection
     static constexpr u32 REQUEST_TIMEOUT_MS = 30000;  // from accept to the complete request
     static constexpr u32 SNAP_TIMEOUT_MS = 30000;     // from a /snap's routing to its answer
-    static constexpr u32 LINGER_MS = 2000;            // from a text answer to the close
+    static constexpr u32 LINGER_MS = 2000;            // from a written answer to the close
 
     // The process-wide server, created on first use.
     static WebCamera* getInstance();
@@ -68,13 +70,14 @@ public:
     // The bound from accept to the complete request (REQUEST_TIMEOUT_MS unless set); for
     // tests. Before start() only; it applies to connections accepted afterwards.
     void setRequestTimeOut(u32 ms) { m_nRequestTimeOutMs = ms; }
-    // The bounds of a /snap's first answer and of the wait after a text answer, likewise.
+    // The bounds of a /snap's first answer and of the wait after a written answer, likewise.
     void setSnapTimeOut(u32 ms) { m_nSnapTimeOutMs = ms; }
     void setLingerTimeOut(u32 ms) { m_nLingerMs = ms; }
 
-    // Epoll thread: client's request has just been routed; it leaves the request's list for
-    // the list of its route, if any (see above).
-    void onRouted(WebCameraClient* client);
+    // Epoll thread: client's request has just been routed, or its file answer has been
+    // written out and its close begun; it leaves its list for the one of its new stage, if
+    // any (see above).
+    void onStageChanged(WebCameraClient* client);
 
 protected:
     // A new connection, which joins the list of connections waiting for their request.
@@ -91,6 +94,6 @@ private:
     // Epoll thread only (see above).
     IdleList m_waiting;   // accepted, not yet routed
     IdleList m_snapWait;  // /snap routed, its first answer not yet seen
-    IdleList m_closing;   // text answer written, the peer's end of input awaited
+    IdleList m_closing;   // text or file answer written, the peer's end of input awaited
     SnapshotSaver m_saver;
 };

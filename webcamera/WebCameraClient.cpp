@@ -48,7 +48,7 @@ RET_E WebCameraClient::onRead(EPollEvent&) {
     }
     // Interrupted, or nothing there after all: not a read of the request (an empty first read
     // would otherwise be parsed as a request without a URL and close the connection).
-    if (received == 0 || m_bClosing) return RET_SUCCESS;  // after a text answer: dropped
+    if (received == 0 || m_bClosing) return RET_SUCCESS;  // after the answer: dropped
     if (!gathering) return handOver(received);
     m_nGathered += received;
     if (m_nGathered < m_nRecvSize && !isHeadGathered(from)) return RET_SUCCESS;
@@ -76,13 +76,18 @@ RET_E WebCameraClient::handOver(u32 len) {
     const bool wasRouted = m_processor.isRouted();
     const RET_E r = m_processor.process(m_recvBuf.get(), len);
     if (r != RET_SUCCESS || wasRouted || !m_processor.isRouted()) return r;
-    if (m_processor.isTextAnswer()) {
-        // The answer is written: the peer reads its end at once.
-        m_socket.shutdown(SHUT_WR);
-        m_bClosing = true;
+    // A text answer is written by now, and a small file often is.
+    if (m_processor.isTextAnswer() || (m_processor.isFileAnswer() && isAnswerWritten())) {
+        beginClosing();
     }
-    if (m_pCamera != nullptr) m_pCamera->onRouted(this);
+    if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
     return RET_SUCCESS;
+}
+
+void WebCameraClient::beginClosing() {
+    // The answer is written: the peer reads its end right after it.
+    m_socket.shutdown(SHUT_WR);
+    m_bClosing = true;
 }
 
 void WebCameraClient::discardInput() {
@@ -99,7 +104,7 @@ RET_E WebCameraClient::stop() {
 }
 
 RET_E WebCameraClient::onEndOfInput() {
-    // After a text answer the peer's end is what the connection waited for.
+    // After a written answer the peer's end is what the connection waited for.
     if (m_bClosing) return RET_FAILED;
     // A head that ends with the input is handed over as it is, as a full buffer is.
     if (m_nGathered > 0 && handOver(m_nGathered) != RET_SUCCESS) return RET_FAILED;
@@ -114,8 +119,14 @@ RET_E WebCameraClient::onEndOfInput() {
 
 RET_E WebCameraClient::onWrite(EPollEvent&) {
     if (flush() != RET_SUCCESS) return RET_FAILED;
-    const bool closes = isInputEnded() || m_processor.closesWhenWritten();
-    return (closes && isAnswerWritten()) ? RET_FAILED : RET_SUCCESS;
+    if (!isAnswerWritten()) return RET_SUCCESS;
+    if (isInputEnded() || m_processor.closesWhenWritten()) return RET_FAILED;
+    if (m_processor.isFileAnswer() && !m_bClosing) {
+        // The last piece of a file has gone out: closed as a text answer is.
+        beginClosing();
+        if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
+    }
+    return RET_SUCCESS;
 }
 
 RET_E WebCameraClient::write(const char* data, u32 len) {

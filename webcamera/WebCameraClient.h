@@ -7,10 +7,11 @@
 // feed followed by a line feed or a carriage return and a line feed), the parser already
 // rejects them, the buffer is full, or the peer ends its input; then all the gathered bytes go
 // to the processor as one read, so a request that arrives in one read is parsed as it was read.
-// After a text answer the connection shuts down its sending side (the peer reads the end right
-// after the answer), reads and drops what the peer still sends, and asks for its teardown at
-// the peer's end of input (isClosing); the server closes it after WebCamera::LINGER_MS if the
-// peer keeps it open. Closing only once the input is drained keeps the kernel from answering
+// After a text answer, and once a file answer is written out, the connection shuts down its
+// sending side (the peer reads the end right after the answer, which says "Connection:
+// close"), reads and drops what the peer still sends, and asks for its teardown at the peer's
+// end of input (isClosing); the server closes it after WebCamera::LINGER_MS if the peer keeps
+// it open. Closing only once the input is drained keeps the kernel from answering
 // with a reset that could cost the peer its answer.
 // A peer that shuts down its sending side after a complete request still gets its answer: the
 // connection stops reading (isInputEnded), and once the answer is complete and written out
@@ -65,8 +66,8 @@ public:
     // The server told once the request is routed (not owned; null: no server, as in tests of
     // the connection alone). Set by the server before the connection is started.
     void setCamera(WebCamera* camera) { m_pCamera = camera; }
-    // Epoll thread: the text answer is out and the sending side shut down; the connection
-    // waits for the peer's end of input (see above).
+    // Epoll thread: the text or file answer is out and the sending side shut down; the
+    // connection waits for the peer's end of input (see above).
     bool isClosing() const { return m_bClosing; }
     // Epoll thread: reads and drops what the peer has sent (a bounded number of reads), so that
     // closing the connection sends no reset.
@@ -83,8 +84,10 @@ private:
     // gathered length before the last read.
     bool isHeadGathered(u32 from) const;
     // Hands len bytes of the receive buffer to the processor; when that routes the request, a
-    // text answer's close begins and the server is told. The processor's result.
+    // written answer's close begins and the server is told. The processor's result.
     RET_E handOver(u32 len);
+    // Shuts the sending side down after a written answer; the connection is then closing.
+    void beginClosing();
     // The answer is complete and no byte of it waits in the connection.
     bool isAnswerWritten() { return m_processor.isAnswerComplete() && !isSending(); }
 
@@ -92,7 +95,7 @@ private:
     u32 m_nRecvSize;
     SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run
     u32 m_nGathered = 0;            // bytes of the head gathered in m_recvBuf
-    bool m_bClosing = false;        // the text answer is out, the sending side shut down
+    bool m_bClosing = false;        // the answer is out, the sending side shut down
     IdleLink m_idleLink;            // epoll thread only
     SnapshotSaver* m_pSaver = nullptr;
     WebCamera* m_pCamera = nullptr;

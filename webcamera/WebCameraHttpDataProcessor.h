@@ -50,6 +50,8 @@ public:
     // Routed to a text answer (measurement, state, "invalid request"): it has been written
     // when the route returned 0, and nothing else follows.
     bool isTextAnswer() const { return m_bRouted && m_pResponder == nullptr; }
+    // Routed to a file answer.
+    bool isFileAnswer() const { return m_pFile != nullptr; }
     // A snapshot that has not answered its first frame yet. Epoll thread (the count it reads
     // is the capture thread's, an atomic).
     bool isWaitingForFrame() const;

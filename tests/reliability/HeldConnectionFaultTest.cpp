@@ -1,8 +1,8 @@
 // The real service (usb-camera-sim) against peers that would make it hold connections for ever
-// or lose their request: text answers whose peers keep the connection open at a descriptor
-// limit of 256, 2,000 snapshots asked for while the camera is unplugged whose peers close or
-// half-close, and requests written in two pieces with a pause between them. Each test runs the
-// service in a network namespace and a /tmp of its own; each wait has a time bound. Needs root
+// or lose their request: text and file answers whose peers keep the connection open at a
+// descriptor limit of 256, 2,000 snapshots asked for while the camera is unplugged whose peers
+// close or half-close, and requests written in two pieces with a pause between them. Each test runs
+// the service in a network namespace and a /tmp of its own; each wait has a time bound. Needs root
 // (namespaces); skipped with the reason otherwise.
 #include <gtest/gtest.h>
 
@@ -62,6 +62,18 @@ protected:
         }
         return got.find(text) != std::string::npos;
     }
+    enum class Outcome { ANSWERED, CLOSED, NOTHING };
+    // Reads until the answer's last bytes arrive, the service closes, or timeoutMs passes.
+    static Outcome readAnswer(int fd, const std::string& end, int timeoutMs) {
+        std::string got;
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool closed = false;
+        while (!closed && Clock::now() < until && got.find(end) == std::string::npos) {
+            got += readFor(fd, 20, 1 << 20, &closed);
+        }
+        if (got.find(end) != std::string::npos) return Outcome::ANSWERED;
+        return closed ? Outcome::CLOSED : Outcome::NOTHING;
+    }
     // The service's end has arrived on fd (an orderly close, not a reset).
     static bool isClosed(int fd) {
         char c;
@@ -89,10 +101,11 @@ protected:
     std::vector<int> fds;
 };
 
-// 256 peers that read their measurement and keep the connection open, at a descriptor limit of
-// 256: the service closes each connection LINGER after its answer, so the later peers, and a
-// new client after them, are served within seconds instead of being locked out.
-TEST_F(HeldConnectionFaultTest, KeptOpenTextAnswersDoNotLockNewClientsOut) {
+// 256 peers that read their answer and keep the connection open, at a descriptor limit of 256,
+// first of the measurement, then of a file: the service closes each connection LINGER after
+// its answer, so the later peers, and a new client after them, are served within seconds
+// instead of being locked out.
+TEST_F(HeldConnectionFaultTest, KeptOpenAnswersDoNotLockNewClientsOut) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe on a type-cache miss; "
                     "with every descriptor taken that fails and is reported as an invalid object";
@@ -100,47 +113,71 @@ TEST_F(HeldConnectionFaultTest, KeptOpenTextAnswersDoNotLockNewClientsOut) {
     const int kLimit = 256;
     const int kPeers = 256;
     const int kBatch = 16;  // fits the listen backlog while the service is out of descriptors
+    writeFile(kRoot + "/www/index.html", "<html>held</html>\n");
+    // A file answer needs a descriptor for the file too: one whose connection took the last
+    // descriptor is closed without an answer, as any file that cannot be opened is.
+    struct Row {
+        const char* what;
+        std::string request;
+        std::string end;       // the answer's last bytes
+        bool mayGoUnanswered;  // at the limit, for want of a descriptor of its own
+    } rows[] = {
+        {"measurement", kMeasureRequest, kMeasureEnd, false},
+        {"file", "GET /index.html HTTP/1.1\r\n\r\n", "</html>\n", true},
+    };
     service.setFileLimit(kLimit);
     ASSERT_TRUE(service.start());
     const int base = quietFdCount();
-    const auto t0 = Clock::now();
-    long slowestMs = 0;
-    std::vector<int> peers;
-    for (int i = 0; i < kPeers; i += kBatch) {
-        std::vector<int> batch;
-        for (int j = 0; j < kBatch; ++j) {
-            const int fd = open(HTTP_PORT);
-            ASSERT_GE(fd, 0) << "peer " << i + j;
-            ASSERT_TRUE(sendAll(fd, kMeasureRequest));
-            batch.push_back(fd);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto t0 = Clock::now();
+        long slowestMs = 0;
+        int unanswered = 0;
+        std::vector<int> peers;
+        for (int i = 0; i < kPeers; i += kBatch) {
+            std::vector<int> batch;
+            for (int j = 0; j < kBatch; ++j) {
+                const int fd = open(HTTP_PORT);
+                ASSERT_GE(fd, 0) << "peer " << i + j;
+                ASSERT_TRUE(sendAll(fd, r.request));
+                batch.push_back(fd);
+            }
+            const auto sent = Clock::now();
+            for (size_t j = 0; j < batch.size(); ++j) {
+                const Outcome got = readAnswer(batch[j], r.end, 15000);
+                ASSERT_NE(Outcome::NOTHING, got) << "peer " << i + j << " locked out";
+                if (got == Outcome::CLOSED) {
+                    EXPECT_TRUE(r.mayGoUnanswered) << "peer " << i + j << " not answered";
+                    ++unanswered;
+                }
+            }
+            slowestMs = std::max(slowestMs, msSince(sent));
+            peers.insert(peers.end(), batch.begin(), batch.end());
         }
-        const auto sent = Clock::now();
-        for (size_t j = 0; j < batch.size(); ++j) {
-            ASSERT_TRUE(readsText(batch[j], kMeasureEnd, 15000)) << "peer " << i + j;
-        }
-        slowestMs = std::max(slowestMs, msSince(sent));
-        peers.insert(peers.end(), batch.begin(), batch.end());
+        const long servedMs = msSince(t0);
+        // A new client after them all.
+        const auto fresh = Clock::now();
+        EXPECT_TRUE(measureAnswers());
+        const long freshMs = msSince(fresh);
+        // Every peer gets the service's end, and the descriptors come back.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return std::all_of(peers.begin(), peers.end(), [](int fd) { return isClosed(fd); });
+            },
+            kLingerMs + 5000));
+        EXPECT_TRUE(waitFor([&] { return countFds(service.pid()) <= base; }, 5000))
+            << countFds(service.pid()) << " descriptors, " << base << " before";
+        const long closedMs = msSince(t0);
+        fprintf(stderr,
+                "%d kept-open %s peers at a limit of %d: all served in %ld ms, %d of them "
+                "closed without an answer (slowest batch of %d: %ld ms), a new client in %ld "
+                "ms, all closed by the service after %ld ms\n",
+                kPeers, r.what, kLimit, servedMs, unanswered, kBatch, slowestMs, freshMs, closedMs);
+        EXPECT_LT(slowestMs, kLingerMs + 3000);
+        EXPECT_LE(unanswered, kPeers / 4);
+        for (int fd : peers) close(fd);
+        fds.clear();
     }
-    const long servedMs = msSince(t0);
-    // A new client after them all.
-    const auto fresh = Clock::now();
-    EXPECT_TRUE(measureAnswers());
-    const long freshMs = msSince(fresh);
-    // Every peer gets the service's end, and the descriptors come back.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return std::all_of(peers.begin(), peers.end(), [](int fd) { return isClosed(fd); });
-        },
-        kLingerMs + 5000));
-    EXPECT_TRUE(waitFor([&] { return countFds(service.pid()) <= base; }, 5000))
-        << countFds(service.pid()) << " descriptors, " << base << " before";
-    const long closedMs = msSince(t0);
-    fprintf(
-        stderr,
-        "%d kept-open measurement peers at a limit of %d: all answered in %ld ms (slowest "
-        "batch of %d: %ld ms), a new client in %ld ms, all closed by the service after %ld ms\n",
-        kPeers, kLimit, servedMs, kBatch, slowestMs, freshMs, closedMs);
-    EXPECT_LT(slowestMs, kLingerMs + 3000);
     EXPECT_TRUE(service.alive());
     EXPECT_EQ(0, service.stop());
 }

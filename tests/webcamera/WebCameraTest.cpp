@@ -324,8 +324,7 @@ TEST_F(WebCameraTest, FileTable) {
             EXPECT_TRUE(closedWithoutAnswer(fd)) << r.url;
         } else {
             EXPECT_EQ(r.answer, readExactly(fd, r.answer.size())) << r.url;
-            barrier();
-            EXPECT_TRUE(nothingToRead(fd)) << r.url;  // nothing more, and not closed
+            EXPECT_TRUE(endsCleanly(fd)) << r.url;  // nothing more: the end follows at once
         }
         close(fd);
     }
@@ -432,8 +431,7 @@ TEST_F(WebCameraTest, PathThatOnlyBeginsWithARouteIsAFile) {
             const std::string content = std::string("the file ") + r.file + "\n";
             const std::string answer = fileHeader(r.type, content.size()) + content;
             EXPECT_EQ(answer, readExactly(fd, answer.size()));
-            barrier();
-            EXPECT_TRUE(nothingToRead(fd));  // nothing more, and not closed
+            EXPECT_TRUE(endsCleanly(fd));  // nothing more: the end follows at once
         }
         close(fd);
     }
@@ -539,15 +537,10 @@ protected:
 };
 
 TEST_F(WebCameraBoundsTest, UnfinishedRequestsAreClosedAndRoutedConnectionsStay) {
-    const std::string html = "<html>camera</html>\n";
-    ASSERT_TRUE(writeFile(www + "/index.html", html));
     // Routed first, so their time-outs are due before those of the unfinished requests.
     int live = get("/live");
     const std::string header = kStreamHeader;
     ASSERT_EQ(header, readExactly(live, header.size()));
-    int file = get("/index.html");
-    const std::string page = fileHeader("text/html", html.size()) + html;
-    ASSERT_EQ(page, readExactly(file, page.size()));
     int snap = get("/snap");  // kept open, answered: it stays
     ASSERT_NE(std::string::npos, readHeadLines(snap).find("Content-type: image/jpeg\r\n"));
 
@@ -575,19 +568,21 @@ TEST_F(WebCameraBoundsTest, UnfinishedRequestsAreClosedAndRoutedConnectionsStay)
 
     // Well past every bound: the routed ones are still served.
     readExactly(snap, 1 << 20, 3 * kTimeOutMs);
-    EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline + 3; }));
-    EXPECT_TRUE(nothingToRead(file));
+    EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline + 2; }));
     EXPECT_NE(std::string::npos, readHeadLines(snap).find("Content-type: image/jpeg\r\n"));
     readExactly(live, 1 << 20, 100);  // what queued up while the test looked elsewhere
     EXPECT_EQ(1000u, readExactly(live, 1000).size());
-    for (int fd : {live, file, snap}) close(fd);
+    for (int fd : {live, snap}) close(fd);
     EXPECT_TRUE(allTornDown());
 }
 
-// A text answer closes however the peer behaves, and always with the peer's answer whole and
-// no reset: at once when the peer closes, within the bound when it keeps the connection open,
-// quiet or still sending.
-TEST_F(WebCameraBoundsTest, TextAnswerIsClosedWithoutAResetWhateverThePeerDoes) {
+// A text or file answer closes however the peer behaves, and always with the peer's answer
+// whole and no reset: at once when the peer closes, within the bound when it keeps the
+// connection open, quiet or still sending. A file larger than the socket takes is closed once
+// its last piece has gone out.
+TEST_F(WebCameraBoundsTest, WrittenAnswerIsClosedWithoutAResetWhateverThePeerDoes) {
+    ASSERT_TRUE(writeFile(www + "/index.html", "<html>camera</html>\n"));
+    ASSERT_TRUE(writeFile(www + "/app.js", std::string(300000, 'j')));
     struct Row {
         const char* url;
         const char* peer;
@@ -598,13 +593,19 @@ TEST_F(WebCameraBoundsTest, TextAnswerIsClosedWithoutAResetWhateverThePeerDoes) 
         {"/camera?focus=1", "keeps it open", false, false},
         {"/camera", "sends more", false, true},
         {"/state", "keeps it open", false, false},
+        {"/index.html", "closes", true, false},
+        {"/index.html", "keeps it open", false, false},
+        {"/app.js", "keeps it open", false, false},
+        {"/app.js", "sends more", false, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.url) + ", the peer " + r.peer);
         const auto t0 = std::chrono::steady_clock::now();
         int fd = get(r.url);
         const std::string head = readHeadLines(fd);
-        EXPECT_EQ(0u, head.find("HTTP/1.1 200 OK\r\nConnection: close\r\n"));
+        const bool file = strchr(r.url, '.') != nullptr;
+        EXPECT_EQ(0u, head.find(file ? "HTTP/1.0 200 OK\r\nConnection: close\r\n"
+                                     : "HTTP/1.1 200 OK\r\nConnection: close\r\n"));
         const size_t at = head.find("Content-Length: ");
         ASSERT_NE(std::string::npos, at);
         const size_t length = std::stoul(head.substr(at + 16));
