@@ -1,7 +1,8 @@
 // connection-rate: requests per second when every request takes a new connection. T epoll
 // threads keep C connections in flight on loopback between them; each connects, sends one GET,
 // reads the answer header and as many body bytes as its Content-Length says, closes, and is
-// replaced. Prints one line of key=value pairs (answers per second, failures).
+// replaced. Prints one line of key=value pairs (answers per second, failures; with --pid PID
+// the server's CPU time, utime + stime from /proc/PID/stat, per answer and its share of a core).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,23 @@ void run(sockaddr_in addr, const std::string& request, double seconds, int concu
     totals.bytes = bytes;
 }
 
+// utime + stime of a process in seconds; 0 when it cannot be read.
+double cpuSeconds(int pid) {
+    if (pid <= 0) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) return 0;
+    // Fields after the command: state is the 3rd of the line, utime the 14th, stime the 15th.
+    unsigned long long utime = 0, stime = 0;
+    if (sscanf(line.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+               &utime, &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +149,7 @@ int main(int argc, char** argv) {
     double seconds = 5;
     int concurrency = 16;
     int threads = 4;
+    int pid = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--port")
@@ -142,6 +162,8 @@ int main(int argc, char** argv) {
             concurrency = atoi(argv[i + 1]);
         else if (a == "--threads")
             threads = atoi(argv[i + 1]);
+        else if (a == "--pid")
+            pid = atoi(argv[i + 1]);
     }
     threads = std::max(1, std::min(threads, concurrency));
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -150,6 +172,7 @@ int main(int argc, char** argv) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
 
+    const double cpuBefore = cpuSeconds(pid);
     const auto start = std::chrono::steady_clock::now();
     std::vector<Totals> totals(static_cast<size_t>(threads));
     std::vector<std::thread> pool;
@@ -160,6 +183,7 @@ int main(int argc, char** argv) {
     for (auto& t : pool) t.join();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds(pid) - cpuBefore;
     long long answers = 0, failures = 0, bytes = 0;
     for (const Totals& t : totals) {
         answers += t.answers;
@@ -168,8 +192,13 @@ int main(int argc, char** argv) {
     }
     printf(
         "path=%s concurrency=%d threads=%d seconds=%.2f answers=%lld rate=%.1f failures=%lld "
-        "bytes=%lld\n",
+        "bytes=%lld",
         path.c_str(), concurrency, threads, elapsed, answers,
         static_cast<double>(answers) / elapsed, failures, bytes);
+    if (pid > 0 && answers > 0) {
+        printf(" cpu_us_per_answer=%.1f cpu_share=%.2f", cpu * 1e6 / static_cast<double>(answers),
+               cpu / elapsed);
+    }
+    printf("\n");
     return 0;
 }
