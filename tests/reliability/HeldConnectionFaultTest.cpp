@@ -52,16 +52,6 @@ protected:
         if (fd >= 0) fds.push_back(fd);
         return fd;
     }
-    // Reads until text arrives (true) or timeoutMs passes.
-    static bool readsText(int fd, const std::string& text, int timeoutMs) {
-        std::string got;
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        bool closed = false;
-        while (!closed && Clock::now() < end && got.find(text) == std::string::npos) {
-            got += readFor(fd, 20, 1 << 20, &closed);
-        }
-        return got.find(text) != std::string::npos;
-    }
     enum class Outcome { ANSWERED, CLOSED, NOTHING };
     // Reads until the answer's last bytes arrive, the service closes, or timeoutMs passes.
     static Outcome readAnswer(int fd, const std::string& end, int timeoutMs) {
@@ -73,6 +63,10 @@ protected:
         }
         if (got.find(end) != std::string::npos) return Outcome::ANSWERED;
         return closed ? Outcome::CLOSED : Outcome::NOTHING;
+    }
+    // Reads until text arrives (true), or the service closes or timeoutMs passes first.
+    static bool readsText(int fd, const std::string& text, int timeoutMs) {
+        return readAnswer(fd, text, timeoutMs) == Outcome::ANSWERED;
     }
     // The service's end has arrived on fd (an orderly close, not a reset).
     static bool isClosed(int fd) {
