@@ -91,6 +91,7 @@ inline std::string readAtLeast(int fd, size_t want, int timeoutMs = 5000) {
 
 // The heap in use, in bytes: what a test measures the memory held by its objects with. The
 // sanitizers' allocators do not report through mallinfo2: there heapIsMeasured() is false.
+// uClibc has only mallinfo (int fields; its heaps stay far below 2 GiB).
 inline bool heapIsMeasured() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return false;
@@ -99,5 +100,9 @@ inline bool heapIsMeasured() {
 #endif
 }
 inline size_t heapInUse() {
+#if defined(__UCLIBC__)
+    return static_cast<size_t>(static_cast<unsigned>(mallinfo().uordblks));
+#else
     return mallinfo2().uordblks;
+#endif
 }
