@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceFaultFixture.h"
 #include "ServiceProcess.h"
 
 using namespace reliability;
@@ -67,19 +68,11 @@ double fps(int framesBefore, int framesAfter, long ms) {
     return ms > 0 ? (framesAfter - framesBefore) * 1000.0 / ms : 0;
 }
 
-class ConnectionEdgeFaultTest : public ::testing::Test {
+class ConnectionEdgeFaultTest : public ServiceFaultFixture {
 protected:
-    void SetUp() override {
-        SKIP_UNDER_EMULATION("the service's threads and namespaces under user-mode emulation");
-        std::string why;
-        if (!isolateProcess(why)) GTEST_SKIP() << "no namespace of its own: " << why;
-        makeDirs(kRoot + "/www");
-        makeDirs(kRoot + "/camera");
-    }
     void TearDown() override {
         for (int fd : fds) close(fd);
-        if (HasFailure())
-            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
+        ServiceFaultFixture::TearDown();
     }
     // A connection closed by the test's TearDown; -1 when the connect failed.
     int open(int port) {
@@ -102,7 +95,6 @@ protected:
         return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
     }
 
-    ServiceProcess service;
     std::vector<int> fds;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceFaultFixture.h"
 #include "ServiceProcess.h"
 
 using namespace reliability;
@@ -68,19 +69,12 @@ long long timedFetch(const std::string& path, const std::string& end, int timeou
     return got.find(end) != std::string::npos ? msSince(asked) : -1;
 }
 
-class FileAndHalfCloseFaultTest : public ::testing::Test {
+class FileAndHalfCloseFaultTest : public ServiceFaultFixture {
 protected:
     void SetUp() override {
-        SKIP_UNDER_EMULATION("the service's threads and namespaces under user-mode emulation");
-        std::string why;
-        if (!isolateProcess(why)) GTEST_SKIP() << "no namespace of its own: " << why;
-        makeDirs(kWww);
-        makeDirs(kRoot + "/camera");
+        ServiceFaultFixture::SetUp();
+        if (IsSkipped()) return;
         writeFile(kWww + "/index.html", "<html>camera</html>\n");
-    }
-    void TearDown() override {
-        if (HasFailure())
-            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
     }
     // A client that has sent the request for path and shut down its sending side.
     static int halfClosedRequest(const std::string& path) {
@@ -90,7 +84,6 @@ protected:
         shutdown(fd, SHUT_WR);
         return fd;
     }
-    ServiceProcess service;
 };
 
 // A sparse file of 64 MiB (only its first and last bytes hold data; the private /tmp is

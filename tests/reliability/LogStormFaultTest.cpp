@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceFaultFixture.h"
 #include "ServiceProcess.h"
 
 using namespace reliability;
@@ -93,21 +94,8 @@ bool resetOnce() {
     return connected;
 }
 
-class LogStormFaultTest : public ::testing::Test {
+class LogStormFaultTest : public ServiceFaultFixture {
 protected:
-    void SetUp() override {
-        SKIP_UNDER_EMULATION("the service's threads and namespaces under user-mode emulation");
-        std::string why;
-        if (!isolateProcess(why)) GTEST_SKIP() << "no namespace of its own: " << why;
-        makeDirs(kRoot + "/www");
-        makeDirs(kRoot + "/camera");
-    }
-    void TearDown() override {
-        if (HasFailure())
-            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
-    }
-
-    ServiceProcess service;
 };
 
 // 40 s of resets (at most 200,000) from four threads. Without coalescing each reset wrote a

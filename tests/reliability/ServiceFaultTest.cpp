@@ -8,27 +8,20 @@
 
 #include <vector>
 
+#include "ServiceFaultFixture.h"
 #include "ServiceProcess.h"
 
 using namespace reliability;
 
 namespace {
 
-class ServiceFaultTest : public ::testing::Test {
+class ServiceFaultTest : public ServiceFaultFixture {
 protected:
     void SetUp() override {
-        SKIP_UNDER_EMULATION("the service's threads and namespaces under user-mode emulation");
-        std::string why;
-        if (!isolateProcess(why)) GTEST_SKIP() << "no namespace of its own: " << why;
-        makeDirs(kRoot + "/www");
-        makeDirs(kRoot + "/camera");
+        ServiceFaultFixture::SetUp();
+        if (IsSkipped()) return;
         writeFile(kRoot + "/www/index.html", "<html>camera</html>\n");
     }
-    void TearDown() override {
-        if (HasFailure())
-            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
-    }
-    ServiceProcess service;
 };
 
 TEST_F(ServiceFaultTest, UnplugAndReplugResumesTenLiveStreamsOnTheirConnections) {

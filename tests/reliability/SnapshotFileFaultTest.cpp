@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "ServiceFaultFixture.h"
 #include "ServiceProcess.h"
 
 using namespace reliability;
@@ -81,20 +82,8 @@ bool isWholeJpeg(const std::string& p) {
            static_cast<unsigned char>(p[p.size() - 1]) == 0xD9;
 }
 
-class SnapshotFileFaultTest : public ::testing::Test {
+class SnapshotFileFaultTest : public ServiceFaultFixture {
 protected:
-    void SetUp() override {
-        SKIP_UNDER_EMULATION("the service's threads and namespaces under user-mode emulation");
-        std::string why;
-        if (!isolateProcess(why)) GTEST_SKIP() << "no namespace of its own: " << why;
-        makeDirs(kRoot + "/www");
-        makeDirs(kRoot + "/camera");
-    }
-    void TearDown() override {
-        if (HasFailure())
-            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
-    }
-    ServiceProcess service;
 };
 
 TEST_F(SnapshotFileFaultTest, ReaderOfAKeptOpenSnapshotSeesNoFileOrAWholePicture) {

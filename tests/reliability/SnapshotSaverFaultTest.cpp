@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceFaultFixture.h"
 #include "ServiceProcess.h"
 
 using namespace reliability;
@@ -256,19 +257,8 @@ std::vector<std::string> logLines(const std::string& text) {
     return lines;
 }
 
-class SnapshotSaverFaultTest : public ::testing::Test {
+class SnapshotSaverFaultTest : public ServiceFaultFixture {
 protected:
-    void SetUp() override {
-        SKIP_UNDER_EMULATION("the service's threads and namespaces under user-mode emulation");
-        std::string why;
-        if (!isolateProcess(why)) GTEST_SKIP() << "no namespace of its own: " << why;
-        makeDirs(kRoot + "/www");
-        makeDirs(kCamera);
-    }
-    void TearDown() override {
-        if (HasFailure())
-            fprintf(stderr, "service output:\n%s\n", ServiceProcess::output().c_str());
-    }
     // Starts the service on a card whose syncs take kSlowSyncMs. false when the test is to
     // end: failed in the normal build, skipped (with the reason) where a sanitizer's runtime
     // does not take the preloaded library.
@@ -291,7 +281,6 @@ protected:
         }
         return false;
     }
-    ServiceProcess service;
 };
 
 // Five /live readers keep 25 frames a second while a kept-open /snap and one more /snap a
