@@ -39,6 +39,13 @@ const char kStreamHeader[] =
     "\r\n"
     "--boundarydonotcross\r\n";
 const char kBoundary[] = "\r\n--boundarydonotcross\r\n";
+const char kAllowAnyOrigin[] = "Access-Control-Allow-Origin: *\r\n";
+
+// A head with the line that lets web pages of any origin read it, as its last line.
+std::string crossOrigin(const std::string& head) {
+    std::string out = head;
+    return out.insert(out.find("\r\n\r\n") + 2, kAllowAnyOrigin);
+}
 const u32 kFrameBytes = FakeVideoDevice::DEFAULT_FRAME_BYTES;
 
 std::string textAnswer(const std::string& body) {
@@ -340,7 +347,7 @@ TEST_F(WebCameraTest, StreamAndSnapshotActionsOfTheRootPath) {
     ASSERT_TRUE(writeFile(www + "/index.html", html));
     {
         int fd = get("/?action=stream");
-        const std::string header = kStreamHeader;
+        const std::string header = crossOrigin(kStreamHeader);
         ASSERT_EQ(header, readExactly(fd, header.size()));
         const size_t partHeader = 26 + 26 + 48 + 2;
         const std::string part = readExactly(fd, partHeader + kFrameBytes + 24);
@@ -360,7 +367,7 @@ TEST_F(WebCameraTest, StreamAndSnapshotActionsOfTheRootPath) {
         ASSERT_NE(std::string::npos, ts) << head;
         ASSERT_EQ(2, sscanf(head.c_str() + ts, "X-Timestamp: %ld.%ld", &sec, &usec));
         std::string want = snapHeader(kFrameBytes, sec, usec, "x");
-        want.erase(want.find("Filename: x\r\n"), 13);
+        want.replace(want.find("Filename: x\r\n"), 13, kAllowAnyOrigin);
         EXPECT_EQ(want, head);
         const std::string payload = readExactly(fd, kFrameBytes);
         EXPECT_EQ(fakePicture(payload), payload);
