@@ -314,6 +314,7 @@ bool HttpAccess::verify(const char* value, u32 len) {
             }
         }
         const std::string& hash = user != nullptr ? user->hash : m_dummyHash;
+        ++m_nVerifications;
         const std::string made = hashOf(decoded.c_str() + colon + 1, hash.c_str());
         ok = user != nullptr && made.size() == hash.size() &&
              equalConstantTime(made.data(), hash.data(), static_cast<u32>(hash.size()));

@@ -64,6 +64,9 @@ public:
     // address in host order (for the failure table and the log), nowMs: a monotonic clock.
     Verdict check(const char* value, u32 len, u32 count, u32 peer, i64 nowMs);
 
+    // Epoll thread: how many crypt(3) verifications check() has run (for tests).
+    u32 getVerifyCount() const { return m_nVerifications; }
+
     // The crypt(3) hash of password under setting (a hash or "$6$salt"): empty when the C
     // library cannot make it. Any thread (the C library's call is serialised where needed).
     static std::string hashOf(const char* password, const char* setting);
@@ -102,5 +105,6 @@ private:
     Digest m_cache[CACHE_SIZE];          // epoll thread: digests of verified header values
     u32 m_nCached = 0;                   // entries of m_cache in use
     u32 m_nNextCache = 0;                // the entry replaced next once all are in use
+    u32 m_nVerifications = 0;            // crypt(3) runs of check()
     FailureSlot m_slots[FAILURE_SLOTS];  // epoll thread
 };

@@ -13,7 +13,7 @@ namespace {
 const char kContentLength[] = "Content-Length";
 const char kAuthorization[] = "authorization";
 
-// name is the lower-case header name lower, in any case.
+// Whether the header name at (len bytes) is lower, compared without case.
 bool isHeader(const char* at, size_t len, const char* lower, size_t lowerLen) {
     if (len != lowerLen) return false;
     for (size_t i = 0; i < len; ++i) {

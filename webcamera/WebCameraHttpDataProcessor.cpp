@@ -42,9 +42,9 @@ const char kUnauthorizedFormat[] =
     "Connection: close\r\n"
     "Server: MJPG-Streamer/0.2\r\n"
     "WWW-Authenticate: Basic realm=\"%s\", charset=\"UTF-8\"\r\n"
-    "%s"
     "Content-type: text/plain\r\n"
     "Content-Length: 13\r\n"
+    "%s"
     "\r\n"
     "Unauthorized\n";
 // The head of a still asked with HEAD: its length is that of a frame not taken.
