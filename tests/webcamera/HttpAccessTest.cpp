@@ -142,6 +142,7 @@ TEST_F(HttpAccessTest, VerdictsOfAuthorizationValues) {
         {"Basic YWxpY2U6d3Jvbmc=", HttpAccess::Verdict::DENIED},      // wrong password
         {"Basic Ym9iOnNlY3JldA==", HttpAccess::Verdict::DENIED},      // bob with alice's password
         {"Basic Y2Fyb2w6c2VjcmV0", HttpAccess::Verdict::DENIED},      // carol: unknown user
+        {"Basic YWxpOnNlY3JldA==", HttpAccess::Verdict::DENIED},      // ali: a prefix of alice
         {"Basic YWxpY2VzZWNyZXQ=", HttpAccess::Verdict::DENIED},      // no colon
         {"Basic OnNlY3JldA==", HttpAccess::Verdict::DENIED},          // empty user
         {"Basic YWxpY2U6c2VjcmV0AHg=", HttpAccess::Verdict::DENIED},  // NUL after the password
