@@ -62,9 +62,9 @@ unpack_mipsel_deps() {
     local libdir=$deps/usr/lib/mipsel-linux-gnu
     if [ -d "$deps/lib/mipsel-linux-gnu" ]; then
         cp -a "$deps/lib/mipsel-linux-gnu/." "$libdir/"
-        for so in "$libdir"/libcrypt.so.1; do
-            [ -e "$so" ] && ln -sfn "$(basename "$(readlink -f "$so")")" "$libdir/libcrypt.so"
-        done
+        if [ -e "$libdir/libcrypt.so.1" ]; then
+            ln -sfn "$(basename "$(readlink -f "$libdir/libcrypt.so.1")")" "$libdir/libcrypt.so"
+        fi
     fi
     echo "${target_packages[*]}" >"$deps/.unpacked"
 }
