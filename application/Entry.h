@@ -37,5 +37,6 @@ bool lineBufferStdout();
 
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread
-// cannot be created. Expects lineBufferStdout() to have run.
+// cannot be created or a setting stops the start (readListenAddresses, applyHttpSettings).
+// Expects lineBufferStdout() to have run.
 int cameraMain(int argc, char** argv);

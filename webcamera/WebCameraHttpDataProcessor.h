@@ -1,8 +1,11 @@
 // The request processor of a camera connection: once its one request is complete it routes it
 // by path to the live stream, the snapshot, the measurement answer, the state answer or a
-// static file, and owns the responder a route creates. Epoll thread of the camera server only; no
-// lock of its own (a responder's frame callbacks run on the capture thread and touch only the send
-// queue).
+// static file, and owns the responder a route creates. "/?action=stream" and
+// "/?action=snapshot" may be read by pages of any origin: an OPTIONS of them is answered as a
+// preflight and a HEAD with the head alone, at once. With access control on, a guarded route
+// without valid credentials is answered "401 Unauthorized" instead (HttpAccess). Epoll thread of
+// the camera server only; no lock of its own (a responder's frame callbacks run on the capture
+// thread and touch only the send queue).
 #pragma once
 
 #include "HttpDataProcessor.h"
