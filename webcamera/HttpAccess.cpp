@@ -360,7 +360,8 @@ void HttpAccess::onFailure(u32 peer, i64 nowMs, const char* reason) {
 HttpAccess::Verdict HttpAccess::check(const char* value, u32 len, u32 count, u32 peer, i64 nowMs) {
     if (count == 0) return Verdict::MISSING;
     if (count != 1 || value == nullptr) {
-        onFailure(peer, nowMs, "more than one Authorization header");
+        onFailure(peer, nowMs,
+                  count != 1 ? "more than one Authorization header" : "empty Authorization header");
         return Verdict::DENIED;
     }
     if (len > MAX_HEADER) {
