@@ -1,5 +1,6 @@
 #include "Entry.h"
 
+#include <arpa/inet.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,8 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "Assert.h"
+#include "HttpAccess.h"
 #include "Log.h"
 #include "ModuleManager.h"
 #include "SnapshotSaver.h"
@@ -21,7 +25,7 @@ RET_E setUpLogging() {
     Log::init();
     Log::initFile("/tmp/usb-camera.log", 4096, 2);
     // A log server that listens without its thread would take clients and serve none.
-    return Log::initServer(nullptr, 8001);
+    return Log::initServer(logServerAddress(), 8001);
 }
 
 namespace {
@@ -38,6 +42,64 @@ unsigned long long envNumber(const char* name, unsigned long long fallback) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string g_httpAddress;  // main thread, set by readListenAddresses
+std::string g_logAddress;
+
+// An IPv4 address from the environment variable name into out (empty when unset); false after
+// a message on stderr when it is not one.
+bool envAddress(const char* name, std::string& out) {
+    const char* text = getenv(name);
+    out.clear();
+    if (text == nullptr || *text == '\0') return true;
+    in_addr addr;
+    if (inet_pton(AF_INET, text, &addr) != 1) {
+        fprintf(stderr, "usb-camera: %s=%s is not an IPv4 address (such as 127.0.0.1)\n", name,
+                text);
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+}  // namespace
+
+const char* logServerAddress() {
+    return g_logAddress.empty() ? nullptr : g_logAddress.c_str();
+}
+
+RET_E readListenAddresses() {
+    if (!envAddress("CAMERA_HTTP_ADDRESS", g_httpAddress)) return RET_FAILED;
+    if (!envAddress("CAMERA_LOG_ADDRESS", g_logAddress)) return RET_FAILED;
+    return RET_SUCCESS;
+}
+
+RET_E applyHttpSettings() {
+    WebCamera* camera = WebCamera::getInstance();
+    camera->setListenAddress(WebCamera::PORT,
+                             g_httpAddress.empty() ? nullptr : g_httpAddress.c_str());
+
+    const char* guard = getenv("CAMERA_HTTP_GUARD");
+    if (guard == nullptr || *guard == '\0' || strcmp(guard, "all") == 0) {
+        camera->getAccess().setGuard(HttpAccess::Guard::ALL);
+    } else if (strcmp(guard, "writes") == 0) {
+        camera->getAccess().setGuard(HttpAccess::Guard::WRITES);
+    } else {
+        fprintf(stderr, "usb-camera: CAMERA_HTTP_GUARD=%s is neither \"all\" nor \"writes\"\n",
+                guard);
+        return RET_FAILED;
+    }
+    const char* users = getenv("CAMERA_HTTP_USERS");
+    if (users == nullptr || *users == '\0') return RET_SUCCESS;
+    std::string error;
+    if (camera->getAccess().load(users, error) != RET_SUCCESS) {
+        fprintf(stderr, "usb-camera: CAMERA_HTTP_USERS: %s\n", error.c_str());
+        return RET_FAILED;
+    }
+    return RET_SUCCESS;
+}
 
 void applySnapshotSettings() {
     const unsigned long long mib =
@@ -65,9 +127,12 @@ int cameraMain(int argc, char** argv) {
 
     signal(SIGPIPE, SIG_IGN);
 
+    // A service asked to run closed, or on one address, never runs open instead.
+    if (readListenAddresses() != RET_SUCCESS) return 1;
     const RET_E logServer = setUpLogging();
     if (logServer != RET_SUCCESS) return logServer;
     applySnapshotSettings();
+    if (applyHttpSettings() != RET_SUCCESS) return 1;
 
     ModuleManager* pModuleManager = ModuleManager::getInstance();
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->initModule());

@@ -14,6 +14,20 @@ RET_E setUpLogging();
 // the camera server is initialised.
 void applySnapshotSettings();
 
+// The addresses the two ports listen on, from the environment: CAMERA_HTTP_ADDRESS (port 8329)
+// and CAMERA_LOG_ADDRESS (port 8001), each an IPv4 address; unset or empty: every local
+// address. 0, or 1 after a message on stderr that names the variable: the start stops. Main
+// thread, before setUpLogging.
+RET_E readListenAddresses();
+// The log server's address that readListenAddresses read (null: every local address).
+const char* logServerAddress();
+// The camera server's address and access control, from the environment: CAMERA_HTTP_USERS (a
+// credentials file of "user:hash" lines; unset or empty: no access control) and
+// CAMERA_HTTP_GUARD ("all", the default: every route needs credentials; "writes": only /snap
+// does). 0, or 1 after a message on stderr that names the variable (and the file and line): the
+// start stops. Main thread, after readListenAddresses, before the camera server is initialised.
+RET_E applyHttpSettings();
+
 // Makes stdout line-buffered, so that each printed line ("create log file:...", "logserver
 // recv:...") leaves when it is printed, also under an init system or into a pipe or file. It must
 // come before anything touches stdout: some C libraries (uClibc-ng) refuse to change the
@@ -23,5 +37,6 @@ bool lineBufferStdout();
 
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread
-// cannot be created. Expects lineBufferStdout() to have run.
+// cannot be created or a setting stops the start (readListenAddresses, applyHttpSettings).
+// Expects lineBufferStdout() to have run.
 int cameraMain(int argc, char** argv);

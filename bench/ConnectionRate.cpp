@@ -1,7 +1,8 @@
 // connection-rate: requests per second when every request takes a new connection. T epoll
 // threads keep C connections in flight on loopback between them; each connects, sends one GET,
 // reads the answer header and as many body bytes as its Content-Length says, closes, and is
-// replaced. Prints one line of key=value pairs (answers per second, failures; with --pid PID
+// replaced (--header LINE adds a head line, such as credentials). Prints one line of key=value
+// pairs (answers per second, failures; with --pid PID
 // the server's CPU time, utime + stime from /proc/PID/stat, per answer and its share of a core).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     int concurrency = 16;
     int threads = 4;
     int pid = 0;
+    std::string header;  // an extra head line, such as credentials
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--port")
@@ -164,9 +166,12 @@ int main(int argc, char** argv) {
             threads = atoi(argv[i + 1]);
         else if (a == "--pid")
             pid = atoi(argv[i + 1]);
+        else if (a == "--header")
+            header = std::string(argv[i + 1]) + "\r\n";
     }
     threads = std::max(1, std::min(threads, concurrency));
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\n";
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -32,14 +32,16 @@ report_skip() {
     fi
 }
 
-# The glibc mipsel build's target packages (the http_parser headers and library), downloaded and
-# unpacked into DIR once (libhttp-parser-dev:mipsel cannot be installed beside the machine's own
+# The glibc mipsel build's target packages (the http_parser and libcrypt headers and libraries),
+# downloaded and unpacked into DIR once for each list of packages (libhttp-parser-dev:mipsel cannot be installed beside the machine's own
 # libhttp-parser-dev). Adds the mipsel package architecture when it is missing.
 #   unpack_mipsel_deps DIR
 unpack_mipsel_deps() {
     local deps=$1 sudo="" download deb
-    local target_packages=(libhttp-parser-dev:mipsel libhttp-parser2.9:mipsel)
-    [ -f "$deps/.unpacked" ] && return 0
+    local target_packages=(libhttp-parser-dev:mipsel libhttp-parser2.9:mipsel
+                           libcrypt-dev:mipsel libcrypt1:mipsel)
+    [ -f "$deps/.unpacked" ] && [ "$(cat "$deps/.unpacked")" = "${target_packages[*]}" ] &&
+        return 0
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
         echo "adding the mipsel package architecture"
@@ -55,5 +57,14 @@ unpack_mipsel_deps() {
     mkdir -p "$deps"
     for deb in "$download"/*.deb; do dpkg-deb -x "$deb" "$deps"; done
     rm -rf "$download"
-    touch "$deps/.unpacked"
+    # libcrypt1 keeps its library in lib/, where neither the link nor the emulator looks: it
+    # joins the others, and the development link points at it there.
+    local libdir=$deps/usr/lib/mipsel-linux-gnu
+    if [ -d "$deps/lib/mipsel-linux-gnu" ]; then
+        cp -a "$deps/lib/mipsel-linux-gnu/." "$libdir/"
+        if [ -e "$libdir/libcrypt.so.1" ]; then
+            ln -sfn "$(basename "$(readlink -f "$libdir/libcrypt.so.1")")" "$libdir/libcrypt.so"
+        fi
+    fi
+    echo "${target_packages[*]}" >"$deps/.unpacked"
 }

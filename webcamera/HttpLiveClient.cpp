@@ -24,6 +24,17 @@ const char HttpLiveClient::STREAM_HEADER[] =
     "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
     "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n"
     "\r\n";
+const char HttpLiveClient::CROSS_ORIGIN_STREAM_HEADER[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+    "max-age=0\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+    "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "\r\n";
 const char HttpLiveClient::FIRST_BOUNDARY[] = "--boundarydonotcross\r\n";
 const char HttpLiveClient::BOUNDARY[] = "\r\n--boundarydonotcross\r\n";
 
@@ -77,11 +88,12 @@ static_assert(sizeof(PART_HEADER_TEMPLATE) - 1 == HttpLiveClient::PART_HEADER_LE
 
 }  // namespace
 
-HttpLiveClient::HttpLiveClient(SendQueueTcpClient* connection, u32 stream)
+HttpLiveClient::HttpLiveClient(SendQueueTcpClient* connection, u32 stream, bool crossOrigin)
     : m_pConn(connection),
       m_consumer(this, &HttpLiveClient::onFrame, stream),
       m_nDivisor(1),
       m_nFrameCount(0),
+      m_bCrossOrigin(crossOrigin),
       m_bRegistered(false) {}
 
 HttpLiveClient::~HttpLiveClient() {
@@ -93,8 +105,9 @@ RET_E HttpLiveClient::start() {
     if (m_boundary.isEmpty()) return RET_FAILED;  // no frame could be closed: as without header
     // Stream header and the first delimiter in one buffer, queued before any frame can come.
     SafePointer_C<char> head;
-    const i32 len =
-        formatAnswerBuffer(head, PART_HEADER_SIZE, "%s%s", STREAM_HEADER, FIRST_BOUNDARY);
+    const i32 len = formatAnswerBuffer(head, PART_HEADER_SIZE, "%s%s",
+                                       m_bCrossOrigin ? CROSS_ORIGIN_STREAM_HEADER : STREAM_HEADER,
+                                       FIRST_BOUNDARY);
     // Without its header the stream would be parts the peer cannot read: no answer, and the
     // failed start closes the connection.
     if (len <= 0) return RET_FAILED;

@@ -20,6 +20,9 @@ class HttpLiveClient : public IClient {
 public:
     // The stream header announcing the multipart stream (281 bytes).
     static const char STREAM_HEADER[];
+    // The same header with "Access-Control-Allow-Origin: *", for "/?action=stream", which web
+    // pages of other origins read.
+    static const char CROSS_ORIGIN_STREAM_HEADER[];
     // The delimiter line sent directly after the stream header, so that the first part is a
     // part and not a preamble that strict multipart readers discard.
     static const char FIRST_BOUNDARY[];
@@ -30,8 +33,9 @@ public:
     static constexpr u32 PART_HEADER_LENGTH = 102;
     static constexpr u32 MAX_QUEUED = 2;  // a frame is dropped while this many wait
 
-    // The connection is not owned; it outlives the responder.
-    HttpLiveClient(SendQueueTcpClient* connection, u32 stream);
+    // The connection is not owned; it outlives the responder. crossOrigin: the stream starts
+    // with CROSS_ORIGIN_STREAM_HEADER.
+    HttpLiveClient(SendQueueTcpClient* connection, u32 stream, bool crossOrigin = false);
     // Cancels the consumer if stop() has not (so no frame can reach a deleted responder).
     ~HttpLiveClient() override;
 
@@ -60,6 +64,7 @@ private:
     VideoConsumer m_consumer;        // calls onFrame
     u8 m_nDivisor;                   // one frame in m_nDivisor is sent
     u32 m_nFrameCount;               // frames seen; capture thread only
-    bool m_bRegistered;              // start registered and stop has not cancelled (counted as a
-                                     // live stream meanwhile); epoll thread
+    const bool m_bCrossOrigin;
+    bool m_bRegistered;  // start registered and stop has not cancelled (counted as a
+                         // live stream meanwhile); epoll thread
 };

@@ -11,6 +11,16 @@
 namespace {
 
 const char kContentLength[] = "Content-Length";
+const char kAuthorization[] = "authorization";
+
+// Whether the header name at (len bytes) is lower, compared without case.
+bool isHeader(const char* at, size_t len, const char* lower, size_t lowerLen) {
+    if (len != lowerLen) return false;
+    for (size_t i = 0; i < len; ++i) {
+        if (tolower(static_cast<unsigned char>(at[i])) != lower[i]) return false;
+    }
+    return true;
+}
 
 HttpRequestParser* self(http_parser* parser) {
     return static_cast<HttpRequestParser*>(parser->data);
@@ -33,11 +43,15 @@ const http_parser_settings HttpRequestParser::s_settings = {
 
 HttpRequestParser::HttpRequestParser()
     : m_bNextIsContentLength(false),
+      m_bNextIsAuth(false),
       m_pInput(nullptr),
       m_nInputLen(0),
       m_pUrl(nullptr),
       m_nUrlLen(0),
       m_nContentLength(0),
+      m_pAuth(nullptr),
+      m_nAuthLen(0),
+      m_nAuthCount(0),
       m_pBody(nullptr),
       m_nBodyLen(0),
       m_pQuery(nullptr),
@@ -147,8 +161,12 @@ int HttpRequestParser::onUrl(http_parser* parser, const char* at, size_t len) {
 
 int HttpRequestParser::onHeaderField(http_parser* parser, const char* at, size_t len) {
     // Case-sensitive and in full: "content-length" is not this header here.
-    self(parser)->m_bNextIsContentLength =
+    HttpRequestParser* p = self(parser);
+    p->m_bNextIsContentLength =
         len == sizeof(kContentLength) - 1 && memcmp(at, kContentLength, len) == 0;
+    // Credentials are looked for in any case of the name, as clients spell it differently.
+    p->m_bNextIsAuth = isHeader(at, len, kAuthorization, sizeof(kAuthorization) - 1);
+    if (p->m_bNextIsAuth) ++p->m_nAuthCount;
     return 0;
 }
 
@@ -157,6 +175,13 @@ int HttpRequestParser::onHeaderValue(http_parser* parser, const char* at, size_t
     if (p->m_bNextIsContentLength) {
         p->m_bNextIsContentLength = false;
         p->m_nContentLength = parseContentLength(at, static_cast<u32>(len));
+    }
+    if (p->m_bNextIsAuth) {
+        p->m_bNextIsAuth = false;
+        if (p->m_pAuth == nullptr) {
+            p->m_pAuth = at;
+            p->m_nAuthLen = static_cast<u32>(len);
+        }
     }
     return 0;
 }

@@ -33,6 +33,16 @@ public:
     bool nextParam(const char*& key, u32& keyLen, const char*& value, u32& valueLen);
     // The last body piece the parser reported (null/0 when none) and the Content-Length value.
     void getBody(const char*& body, u32& bodyLen, u32& contentLength) const;
+    // The request's method (http_parser's HTTP_GET, HTTP_HEAD, HTTP_OPTIONS, ...).
+    unsigned getMethod() const { return m_parser.method; }
+    // The value of the "Authorization" header (its name in any case), or null when the head has
+    // none; count: how many such headers the head holds (a head with two is answered as one
+    // without valid credentials).
+    const char* getAuthorization(u32& len, u32& count) const {
+        len = m_nAuthLen;
+        count = m_nAuthCount;
+        return m_pAuth;
+    }
 
     // The Content-Length conversion: optional blanks and sign, then decimal digits up to the
     // first other character; no digits give 0, a value beyond u32 (or a negative one) is
@@ -51,12 +61,16 @@ private:
     const char* getUrlField(int field, u32& len) const;
 
     bool m_bNextIsContentLength;  // set by the header-field callback for "Content-Length"
+    bool m_bNextIsAuth;           // likewise for "Authorization"
     const char* m_pInput;         // the bytes being parsed
     u32 m_nInputLen;
     const char* m_pUrl;  // into the input
     u32 m_nUrlLen;
     u32 m_nContentLength;  // 0 when absent
-    const char* m_pBody;   // last body piece, into the input
+    const char* m_pAuth;   // the first Authorization value, into the input
+    u32 m_nAuthLen;
+    u32 m_nAuthCount;
+    const char* m_pBody;  // last body piece, into the input
     u32 m_nBodyLen;
     http_parser m_parser;
     http_parser_url m_urlFields;

@@ -34,7 +34,8 @@ namespace {
     "X-Timestamp: %ld.%06ld\r\n"
 
 const char kHeaderFormat[] = SNAP_HEAD_LINES "Filename: %s\r\n\r\n";
-const char kStillHeaderFormat[] = SNAP_HEAD_LINES "\r\n";
+// A still is "/?action=snapshot", which web pages of other origins read.
+const char kStillHeaderFormat[] = SNAP_HEAD_LINES "Access-Control-Allow-Origin: *\r\n\r\n";
 
 #undef SNAP_HEAD_LINES
 

@@ -74,6 +74,7 @@ TcpClient* WebCamera::createClient() {
     if (client != nullptr) {
         client->setSaver(&m_saver);
         client->setCamera(this);
+        client->setAccess(&m_access);
         m_waiting.pushBack(client->getIdleLink(), client, nowMs() + m_nRequestTimeOutMs);
     }
     return client;

@@ -30,6 +30,7 @@
 
 #include <string>
 
+#include "HttpAccess.h"
 #include "IdleList.h"
 #include "SnapshotSaver.h"
 #include "TcpServer.h"
@@ -66,6 +67,9 @@ public:
 
     // The snapshot saver (its reserve is set through it before init). Owner's thread.
     SnapshotSaver& getSaver() { return m_saver; }
+    // The access control of its connections (loaded through it before start; off unless
+    // loaded). Owner's thread before start, then the epoll thread's.
+    HttpAccess& getAccess() { return m_access; }
 
     // The bound from accept to the complete request (REQUEST_TIMEOUT_MS unless set); for
     // tests. Before start() only; it applies to connections accepted afterwards.
@@ -96,4 +100,5 @@ private:
     IdleList m_snapWait;  // /snap routed, its first answer not yet seen
     IdleList m_closing;   // text or file answer written, the peer's end of input awaited
     SnapshotSaver m_saver;
+    HttpAccess m_access;
 };

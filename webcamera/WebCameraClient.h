@@ -27,6 +27,7 @@
 #include "SendQueueTcpClient.h"
 #include "WebCameraHttpDataProcessor.h"
 
+class HttpAccess;
 class SnapshotSaver;
 class WebCamera;
 
@@ -63,6 +64,9 @@ public:
     // server before the connection is started.
     void setSaver(SnapshotSaver* saver) { m_pSaver = saver; }
     SnapshotSaver* getSaver() const { return m_pSaver; }
+    // The access control its request is checked against (not owned; null: none). Set by the
+    // server before the connection is started.
+    void setAccess(HttpAccess* access) { m_processor.setAccess(access); }
     // The server told once the request is routed (not owned; null: no server, as in tests of
     // the connection alone). Set by the server before the connection is started.
     void setCamera(WebCamera* camera) { m_pCamera = camera; }

@@ -2,8 +2,14 @@
 
 #include "WebCameraHttpDataProcessor.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "HttpAccess.h"
 #include "HttpFileClient.h"
 #include "HttpLiveClient.h"
 #include "HttpSnapClient.h"
@@ -16,12 +22,59 @@
 
 const char WebCameraHttpDataProcessor::DEFAULT_SNAP_NAME[] = "photo.jpg";
 
+namespace {
+
+// The answer to a cross-origin preflight of the two URLs of printer and home-automation
+// software: browsers send it without credentials before a fetch that carries some.
+const char kPreflightAnswer[] =
+    "HTTP/1.1 204 No Content\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Authorization, Cache-Control, Pragma, Range\r\n"
+    "Access-Control-Max-Age: 86400\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+// A request without valid credentials; %s: the cross-origin line of the two URLs, or nothing.
+const char kUnauthorizedFormat[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "WWW-Authenticate: Basic realm=\"%s\", charset=\"UTF-8\"\r\n"
+    "Content-type: text/plain\r\n"
+    "Content-Length: 13\r\n"
+    "%s"
+    "\r\n"
+    "Unauthorized\n";
+// The head of a still asked with HEAD: its length is that of a frame not taken.
+const char kStillHead[] =
+    "HTTP/1.0 200 OK\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
+    "max-age=0\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+    "Content-type: image/jpeg\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "\r\n";
+
+i64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 WebCameraHttpDataProcessor::WebCameraHttpDataProcessor(ICommucation* comm, WebCameraClient* conn)
     : HttpDataProcessor(comm),
       m_pResponder(nullptr),
       m_pFile(nullptr),
       m_pSnap(nullptr),
       m_pConn(conn),
+      m_pAccess(nullptr),
       m_bRouted(false) {}
 
 WebCameraHttpDataProcessor::~WebCameraHttpDataProcessor() {
@@ -59,12 +112,22 @@ RET_E WebCameraHttpDataProcessor::process(const char* data, u32 len) {
 }
 
 RET_E WebCameraHttpDataProcessor::route() {
-    // The two URLs that camera clients of printers and home automation ask by default.
+    // The two URLs that camera clients of printers and home automation ask by default; web
+    // pages of other origins may read them.
     if (m_strPath == "/") {
         const std::string action = param("action");
-        if (action == "stream") return doRequestLive();
-        if (action == "snapshot") return doRequestStill();
+        const bool stream = action == "stream";
+        if (stream || action == "snapshot") {
+            const unsigned method = m_parser.getMethod();
+            if (method == HTTP_OPTIONS) return writeAll(kPreflightAnswer);
+            if (!isAllowed(false)) return sendUnauthorized(true);
+            if (method == HTTP_HEAD) {
+                return writeAll(stream ? HttpLiveClient::CROSS_ORIGIN_STREAM_HEADER : kStillHead);
+            }
+            return stream ? doRequestLive(true) : doRequestStill();
+        }
     }
+    if (!isAllowed(m_strPath == "/snap")) return sendUnauthorized(false);
     if (m_strPath == "/live") return doRequestLive();
     if (m_strPath == "/snap") return doRequestSnap();
     if (m_strPath == "/camera") return doRequestCamera();
@@ -72,8 +135,32 @@ RET_E WebCameraHttpDataProcessor::route() {
     return doRequestFile();
 }
 
-RET_E WebCameraHttpDataProcessor::doRequestLive() {
-    m_pResponder = new HttpLiveClient(m_pConn, streamIndex());
+bool WebCameraHttpDataProcessor::isAllowed(bool writes) {
+    if (m_pAccess == nullptr || !m_pAccess->isGuarded(writes)) return true;
+    u32 len = 0;
+    u32 count = 0;
+    const char* value = m_parser.getAuthorization(len, count);
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    if (m_pConn != nullptr) m_pConn->getSocket().getRemoteSockAddr(addr);
+    return m_pAccess->check(value, len, count, ntohl(addr.sin_addr.s_addr), nowMs()) ==
+           HttpAccess::Verdict::GRANTED;
+}
+
+RET_E WebCameraHttpDataProcessor::sendUnauthorized(bool crossOrigin) {
+    char buf[TEXT_ANSWER_SIZE];
+    const int n = snprintf(buf, sizeof(buf), kUnauthorizedFormat, HttpAccess::REALM,
+                           crossOrigin ? "Access-Control-Allow-Origin: *\r\n" : "");
+    if (n < 0 || static_cast<u32>(n) >= sizeof(buf)) return RET_FAILED;
+    return m_pComm->write(buf, static_cast<u32>(n));
+}
+
+RET_E WebCameraHttpDataProcessor::writeAll(const char* text) {
+    return m_pComm->write(text, static_cast<u32>(strlen(text)));
+}
+
+RET_E WebCameraHttpDataProcessor::doRequestLive(bool crossOrigin) {
+    m_pResponder = new HttpLiveClient(m_pConn, streamIndex(), crossOrigin);
     return m_pResponder->start();
 }
 

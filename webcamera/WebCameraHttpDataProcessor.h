@@ -1,14 +1,18 @@
 // The request processor of a camera connection: once its one request is complete it routes it
 // by path to the live stream, the snapshot, the measurement answer, the state answer or a
-// static file, and owns the responder a route creates. Epoll thread of the camera server only; no
-// lock of its own (a responder's frame callbacks run on the capture thread and touch only the send
-// queue).
+// static file, and owns the responder a route creates. "/?action=stream" and
+// "/?action=snapshot" may be read by pages of any origin: an OPTIONS of them is answered as a
+// preflight and a HEAD with the head alone, at once. With access control on, a guarded route
+// without valid credentials is answered "401 Unauthorized" instead (HttpAccess). Epoll thread of
+// the camera server only; no lock of its own (a responder's frame callbacks run on the capture
+// thread and touch only the send queue).
 #pragma once
 
 #include "HttpDataProcessor.h"
 #include "HttpSnapClient.h"
 #include "ServiceStats.h"
 
+class HttpAccess;
 class HttpFileClient;
 class IClient;
 class WebCameraClient;
@@ -31,7 +35,8 @@ public:
 
     // The route of the complete request; its handler's result.
     RET_E route();
-    RET_E doRequestLive();
+    // crossOrigin: "/?action=stream", whose head lets pages of any origin read it.
+    RET_E doRequestLive(bool crossOrigin = false);
     RET_E doRequestSnap();
     // "/?action=snapshot": one picture of the next frame, saved nowhere, then the close.
     RET_E doRequestStill();
@@ -40,6 +45,10 @@ public:
     // (never waits for the capture).
     RET_E doRequestState();
     RET_E doRequestFile();
+
+    // The access control the requests are checked against (not owned; null: none). Before the
+    // first read.
+    void setAccess(HttpAccess* access) { m_pAccess = access; }
 
     bool isRouted() const { return m_bRouted; }
     // Everything of the answer has been handed over: a text answer once routed (it is written
@@ -70,6 +79,13 @@ public:
     static int formatState(char* out, u32 size, const ServiceStats::Snapshot& s, u32 logClients);
 
 private:
+    // Whether the request may have its route; writes: the route writes the card.
+    bool isAllowed(bool writes);
+    // "401 Unauthorized" with the Basic challenge, as a text answer; crossOrigin: the answer
+    // of one of the two URLs pages of other origins read.
+    RET_E sendUnauthorized(bool crossOrigin);
+    // A fixed answer written at once, as a text answer.
+    RET_E writeAll(const char* text);
     // The stream index of /live and /snap: there is one stream, so every request gets 0.
     static u32 streamIndex() { return 0; }
 
@@ -77,5 +93,6 @@ private:
     HttpFileClient* m_pFile;   // m_pResponder when it answers a file, else null
     HttpSnapClient* m_pSnap;   // m_pResponder when it answers a snapshot, else null
     WebCameraClient* m_pConn;  // the owning connection
+    HttpAccess* m_pAccess;     // not owned; null: every request is allowed
     bool m_bRouted;            // the request has been routed
 };

@@ -5,16 +5,24 @@
 #                 checks that each is a whole JPEG picture (FF D8 ... FF D9)
 #   snapshot URL  asks COUNT stills one after the other and checks that each decodes as a JPEG
 #                 picture (Pillow), answered with image/jpeg
+#   requests URL  asks COUNT stills with Python's requests, as a timelapse of printer software
+#                 does (an auth tuple when credentials are given)
+# With CAMERA_USER and CAMERA_PASSWORD in the environment the clients send them: aiohttp with
+# BasicAuth (as Home Assistant's still camera does), requests with an auth tuple.
 # Silent when every check holds; otherwise prints what failed and exits 1.
-# Usage: camera-clients.py stream URL PARTS | snapshot URL COUNT
+# Usage: camera-clients.py stream URL PARTS | snapshot URL COUNT | requests URL COUNT
 import asyncio
 import io
+import os
 import sys
 
 import aiohttp
 from PIL import Image
 
 TIMEOUT = aiohttp.ClientTimeout(total=30)
+USER = os.environ.get("CAMERA_USER")
+PASSWORD = os.environ.get("CAMERA_PASSWORD", "")
+AUTH = aiohttp.BasicAuth(USER, PASSWORD) if USER else None
 
 
 def is_jpeg(data):
@@ -22,7 +30,7 @@ def is_jpeg(data):
 
 
 async def read_stream(url, parts):
-    async with aiohttp.ClientSession(timeout=TIMEOUT) as session:
+    async with aiohttp.ClientSession(timeout=TIMEOUT, auth=AUTH) as session:
         async with session.get(url) as resp:
             if resp.status != 200:
                 return "answer status {}".format(resp.status)
@@ -41,7 +49,7 @@ async def read_stream(url, parts):
 
 async def read_snapshots(url, count):
     sizes = set()
-    async with aiohttp.ClientSession(timeout=TIMEOUT) as session:
+    async with aiohttp.ClientSession(timeout=TIMEOUT, auth=AUTH) as session:
         for i in range(count):
             async with session.get(url) as resp:
                 data = await resp.read()
@@ -63,12 +71,27 @@ async def read_snapshots(url, count):
     return None
 
 
+async def read_with_requests(url, count):
+    import requests  # only this client needs it
+
+    auth = (USER, PASSWORD) if USER else None
+    for i in range(count):
+        resp = requests.get(url, auth=auth, timeout=30)
+        if resp.status_code != 200 or resp.headers.get("Content-Type") != "image/jpeg":
+            return "still {}: status {}".format(i, resp.status_code)
+        if not is_jpeg(resp.content):
+            return "still {} is no whole JPEG ({} bytes)".format(i, len(resp.content))
+    return None
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("stream", "snapshot"):
-        print("usage: camera-clients.py stream URL PARTS | snapshot URL COUNT", file=sys.stderr)
+    modes = {"stream": read_stream, "snapshot": read_snapshots, "requests": read_with_requests}
+    if len(sys.argv) != 4 or sys.argv[1] not in modes:
+        print("usage: camera-clients.py stream URL PARTS | snapshot URL COUNT | requests URL COUNT",
+              file=sys.stderr)
         return 2
     what, url, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    read = read_stream if what == "stream" else read_snapshots
+    read = modes[what]
     try:
         error = asyncio.run(read(url, n))
     except Exception as e:  # noqa: BLE001 - whatever the client raises fails the check

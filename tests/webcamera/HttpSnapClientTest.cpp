@@ -55,8 +55,9 @@ std::string expectedHeader(u32 length, const std::string& timestamp, const std::
 
 // A still's header: the snapshot's without its "Filename" line.
 std::string expectedStillHeader(u32 length, const std::string& timestamp) {
+    // A still is "/?action=snapshot": web pages of any origin may read it.
     std::string header = expectedHeader(length, timestamp, "");
-    return header.erase(header.find("Filename: \r\n"), 12);
+    return header.replace(header.find("Filename: \r\n"), 12, "Access-Control-Allow-Origin: *\r\n");
 }
 
 // One answer as it arrived.
@@ -75,7 +76,8 @@ public:
     bool next(Answer& a, int timeoutMs = 5000) {
         static const std::regex kHead(
             "HTTP/1.0 200 OK\r\n[\\s\\S]*\r\nContent-Length: ([0-9]+)\r\n"
-            "X-Timestamp: ([0-9]+\\.[0-9]{6})\r\n(?:Filename: [^\r\n]*\r\n)?\r\n");
+            "X-Timestamp: ([0-9]+\\.[0-9]{6})\r\n"
+            "(?:Filename: [^\r\n]*\r\n|Access-Control-Allow-Origin: \\*\r\n)?\r\n");
         size_t end = std::string::npos;
         if (!fill([&] { return (end = m_buf.find("\r\n\r\n")) != std::string::npos; }, timeoutMs)) {
             return false;

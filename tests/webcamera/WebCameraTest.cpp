@@ -22,6 +22,7 @@
 
 #include "HttpFileClient.h"
 #include "HttpSnapClient.h"
+#include "HttpAccess.h"
 #include "ResponderTestUtil.h"
 #include "ServiceStats.h"
 
@@ -39,6 +40,13 @@ const char kStreamHeader[] =
     "\r\n"
     "--boundarydonotcross\r\n";
 const char kBoundary[] = "\r\n--boundarydonotcross\r\n";
+const char kAllowAnyOrigin[] = "Access-Control-Allow-Origin: *\r\n";
+
+// A head with the line that lets web pages of any origin read it, as its last line.
+std::string crossOrigin(const std::string& head) {
+    std::string out = head;
+    return out.insert(out.find("\r\n\r\n") + 2, kAllowAnyOrigin);
+}
 const u32 kFrameBytes = FakeVideoDevice::DEFAULT_FRAME_BYTES;
 
 std::string textAnswer(const std::string& body) {
@@ -340,7 +348,7 @@ TEST_F(WebCameraTest, StreamAndSnapshotActionsOfTheRootPath) {
     ASSERT_TRUE(writeFile(www + "/index.html", html));
     {
         int fd = get("/?action=stream");
-        const std::string header = kStreamHeader;
+        const std::string header = crossOrigin(kStreamHeader);
         ASSERT_EQ(header, readExactly(fd, header.size()));
         const size_t partHeader = 26 + 26 + 48 + 2;
         const std::string part = readExactly(fd, partHeader + kFrameBytes + 24);
@@ -360,7 +368,7 @@ TEST_F(WebCameraTest, StreamAndSnapshotActionsOfTheRootPath) {
         ASSERT_NE(std::string::npos, ts) << head;
         ASSERT_EQ(2, sscanf(head.c_str() + ts, "X-Timestamp: %ld.%ld", &sec, &usec));
         std::string want = snapHeader(kFrameBytes, sec, usec, "x");
-        want.erase(want.find("Filename: x\r\n"), 13);
+        want.replace(want.find("Filename: x\r\n"), 13, kAllowAnyOrigin);
         EXPECT_EQ(want, head);
         const std::string payload = readExactly(fd, kFrameBytes);
         EXPECT_EQ(fakePicture(payload), payload);
@@ -682,6 +690,151 @@ TEST_F(WebCameraTest, ResetTearsAWaitingSnapshotDownAtOnce) {
                   500);
     }
     fake.setPresent(true);
+}
+
+// The two URLs pages of other origins read: an OPTIONS preflight is answered at once and a HEAD
+// gets the head alone, both without a frame (the camera is away here), then the close.
+TEST_F(WebCameraTest, PreflightAndHeadOfThePrinterUrlsNeedNoFrame) {
+    fake.setPresent(false);
+    ASSERT_TRUE(waitFor([] { return !ServiceStats::instance().read().online; }, 6000));
+    const std::string preflight =
+        "HTTP/1.1 204 No Content\r\n"
+        "Connection: close\r\n"
+        "Server: MJPG-Streamer/0.2\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Authorization, Cache-Control, Pragma, Range\r\n"
+        "Access-Control-Max-Age: 86400\r\n"
+        "Content-Length: 0\r\n"
+        "\r\n";
+    std::string stillHead = snapHeader(0, 0, 0, "x");
+    stillHead.erase(stillHead.find("Content-Length"));
+    stillHead += std::string(kAllowAnyOrigin) + "\r\n";
+    std::string streamHead = crossOrigin(kStreamHeader);
+    streamHead.erase(streamHead.find("\r\n\r\n") + 4);
+    const struct {
+        const char* request;
+        std::string answer;
+    } rows[] = {
+        {"OPTIONS /?action=stream HTTP/1.1\r\nOrigin: http://printer\r\n"
+         "Access-Control-Request-Method: GET\r\n"
+         "Access-Control-Request-Headers: authorization\r\n\r\n",
+         preflight},
+        {"OPTIONS /?action=snapshot&timestamp=1 HTTP/1.1\r\n\r\n", preflight},
+        {"HEAD /?action=snapshot HTTP/1.1\r\n\r\n", stillHead},
+        {"HEAD /?action=stream&cacheBust=5 HTTP/1.1\r\n\r\n", streamHead},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.request);
+        int fd = request(r.request);
+        EXPECT_EQ(r.answer, readExactly(fd, r.answer.size()));
+        EXPECT_TRUE(endsCleanly(fd));
+        close(fd);
+    }
+    EXPECT_EQ(0u, producer()->consumerCount());
+    EXPECT_TRUE(allTornDown());
+    fake.setPresent(true);
+}
+
+const char kUnauthorized[] =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "Connection: close\r\n"
+    "Server: MJPG-Streamer/0.2\r\n"
+    "WWW-Authenticate: Basic realm=\"usb-camera\", charset=\"UTF-8\"\r\n"
+    "Content-type: text/plain\r\n"
+    "Content-Length: 13\r\n"
+    "\r\n"
+    "Unauthorized\n";
+
+// The server with a credentials file of one user, alice:secret, loaded before its start.
+class WebCameraAccessTest : public WebCameraTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(users.path().empty());
+        const std::string path = users.path() + "/users";
+        ASSERT_TRUE(
+            writeFile(path, "alice:" + HttpAccess::hashOf("secret", "$5$rounds=1000$s") + "\n"));
+        std::string error;
+        ASSERT_EQ(RET_SUCCESS, server.getAccess().load(path.c_str(), error)) << error;
+        server.getAccess().setGuard(guard);
+        WebCameraTest::SetUp();
+    }
+    // A GET of url with the given extra head lines; the answer's first line.
+    std::string statusOf(const std::string& url, const std::string& lines) {
+        int fd = request("GET " + url + " HTTP/1.1\r\n" + lines + "\r\n");
+        const std::string head = readHeadLines(fd);
+        close(fd);
+        return head.substr(0, head.find("\r\n"));
+    }
+
+    TempDir users;
+    HttpAccess::Guard guard = HttpAccess::Guard::ALL;
+};
+
+const char kAlice[] = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";
+
+// Every route needs credentials; each bad form of them is a 401 that changes nothing else,
+// and the server goes on serving. A preflight is answered without any.
+TEST_F(WebCameraAccessTest, EveryRouteNeedsValidCredentials) {
+    ASSERT_TRUE(writeFile(www + "/index.html", "<html>index</html>\n"));
+    for (const char* url : {"/state", "/camera?focus=1", "/index.html", "/live", "/snap",
+                            "/?action=stream", "/?action=snapshot"}) {
+        SCOPED_TRACE(url);
+        int fd = get(url);
+        std::string want = kUnauthorized;
+        if (std::string(url).find("action") != std::string::npos) want = crossOrigin(want);
+        EXPECT_EQ(want, readExactly(fd, want.size()));
+        EXPECT_TRUE(endsCleanly(fd));
+        close(fd);
+        EXPECT_EQ("HTTP/1.1 200 OK", statusOf("/state", kAlice));
+    }
+    EXPECT_EQ("HTTP/1.0 200 OK", statusOf("/?action=snapshot", kAlice));
+    EXPECT_EQ("HTTP/1.0 200 OK", statusOf("/index.html", kAlice));
+    const std::string over = "Authorization: Basic " + std::string(600, 'A') + "\r\n";
+    const struct {
+        const char* what;
+        std::string lines;
+    } bad[] = {
+        {"wrong password", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"},
+        {"unknown user", "Authorization: Basic Ym9iOnNlY3JldA==\r\n"},
+        {"malformed base64", "Authorization: Basic YWxp!2U6c2VjcmV0\r\n"},
+        {"over-long header", over},
+        {"no colon", "Authorization: Basic YWxpY2VzZWNyZXQ=\r\n"},
+        {"second header", std::string(kAlice) + kAlice},
+        {"other scheme", "Authorization: Bearer YWxpY2U6c2VjcmV0\r\n"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_EQ("HTTP/1.1 401 Unauthorized", statusOf("/snap?filename=bad.jpg", b.lines));
+    }
+    // Lower-case name, as some clients send it.
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf("/state", "authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
+    int fd = request("OPTIONS /?action=stream HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(0u, readHeadLines(fd).find("HTTP/1.1 204 No Content\r\n"));
+    close(fd);
+    EXPECT_TRUE(allTornDown());
+    ASSERT_TRUE(server.getSaver().waitIdle(5000));
+    EXPECT_TRUE(std::filesystem::is_empty(snaps));  // no 401 saved anything
+}
+
+class WebCameraWritesGuardTest : public WebCameraAccessTest {
+protected:
+    void SetUp() override {
+        guard = HttpAccess::Guard::WRITES;
+        WebCameraAccessTest::SetUp();
+    }
+};
+
+// "writes": the reading routes are open, /snap needs credentials.
+TEST_F(WebCameraWritesGuardTest, OnlyTheSnapshotRouteNeedsCredentials) {
+    ASSERT_TRUE(writeFile(www + "/index.html", "<html>index</html>\n"));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf("/state", ""));
+    EXPECT_EQ("HTTP/1.1 200 OK", statusOf("/camera?focus=1", ""));
+    EXPECT_EQ("HTTP/1.0 200 OK", statusOf("/index.html", ""));
+    EXPECT_EQ("HTTP/1.0 200 OK", statusOf("/?action=snapshot", ""));
+    EXPECT_EQ("HTTP/1.0 200 OK", statusOf("/live", ""));
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", statusOf("/snap?filename=a.jpg", ""));
+    EXPECT_EQ("HTTP/1.0 200 OK", statusOf("/snap?filename=a.jpg", kAlice));
 }
 
 }  // namespace
