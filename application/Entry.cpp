@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "ModuleManager.h"
 #include "SnapshotSaver.h"
+#include "TcpServer.h"
 #include "WebCamera.h"
 
 RET_E setUpLogging() {
@@ -39,6 +40,40 @@ unsigned long long envNumber(const char* name, unsigned long long fallback) {
 
 }  // namespace
 
+namespace {
+
+// A whole number from the environment variable name into value (fallback when unset or
+// empty); false, said on stderr with the variable's name, when it is not one up to max.
+bool envStrict(const char* name, unsigned long long fallback, unsigned long long max,
+               unsigned long long& value) {
+    value = fallback;
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text < '0' || *text > '9' || v > max) {
+        fprintf(stderr, "usb-camera: %s=%s is not a whole number from 0 to %llu\n", name, text,
+                max);
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+bool applyConnectionSettings() {
+    unsigned long long limit = 0;
+    unsigned long long loopback = 0;
+    if (!envStrict("CAMERA_PEER_LIMIT", TcpServer::DEFAULT_PEER_LIMIT, 1000000, limit) ||
+        !envStrict("CAMERA_PEER_LIMIT_LOOPBACK", 0, 1, loopback)) {
+        return false;
+    }
+    TcpServer::setPeerLimit(static_cast<u32>(limit), loopback == 1);
+    return true;
+}
+
 void applySnapshotSettings() {
     const unsigned long long mib =
         envNumber("CAMERA_SNAP_RESERVE_MIB", SnapshotSaver::DEFAULT_RESERVE_MIB);
@@ -64,6 +99,7 @@ int cameraMain(int argc, char** argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
+    if (!applyConnectionSettings()) return 1;
 
     const RET_E logServer = setUpLogging();
     if (logServer != RET_SUCCESS) return logServer;

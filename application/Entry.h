@@ -14,6 +14,12 @@ RET_E setUpLogging();
 // the camera server is initialised.
 void applySnapshotSettings();
 
+// The per-peer connection limit of both ports from the environment: CAMERA_PEER_LIMIT (a
+// whole number, default TcpServer::DEFAULT_PEER_LIMIT, 0: no limit) and
+// CAMERA_PEER_LIMIT_LOOPBACK (0 or 1, default 0: loopback peers are not counted). false, with
+// a message naming the variable on stderr, for a bad value. Main thread, before the servers.
+bool applyConnectionSettings();
+
 // Makes stdout line-buffered, so that each printed line ("create log file:...", "logserver
 // recv:...") leaves when it is printed, also under an init system or into a pipe or file. It must
 // come before anything touches stdout: some C libraries (uClibc-ng) refuse to change the

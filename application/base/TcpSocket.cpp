@@ -99,12 +99,19 @@ int TcpSocket::accept(TcpSocket& client) {
 }
 
 int TcpSocket::accept(TcpSocket& client, bool& nonBlocking) {
+    sockaddr_in peer{};
+    return accept(client, nonBlocking, peer);
+}
+
+int TcpSocket::accept(TcpSocket& client, bool& nonBlocking, sockaddr_in& peer) {
     nonBlocking = false;
+    socklen_t peerLen = sizeof(peer);
 #if defined(SOCK_NONBLOCK)
     // A kernel without accept4 says so once; from then on the plain call is used.
     static std::atomic<bool> s_bNoAccept4{false};
     if (m_nSock != -1 && !s_bNoAccept4.load(std::memory_order_relaxed)) {
-        const int fd = ::accept4(m_nSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(m_nSock, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             client.m_nSock = fd;
             nonBlocking = true;
@@ -117,7 +124,16 @@ int TcpSocket::accept(TcpSocket& client, bool& nonBlocking) {
         s_bNoAccept4.store(true, std::memory_order_relaxed);
     }
 #endif
-    return accept(client);
+    if (m_nSock == -1) return -1;
+    const int fd = ::accept(m_nSock, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    client.m_nSock = fd;
+    if (fd >= 0) {
+        // No accept4 on this kernel: close-on-exec set right after.
+        setCloseOnExec(fd);
+        return 0;
+    }
+    client.m_nSock = -1;
+    return (errno == EINTR) ? 0 : -1;
 }
 
 int TcpSocket::checkStatus() {
