@@ -39,6 +39,8 @@ public:
     // "/state": the service's state as a JSON object, answered at once from the counters
     // (never waits for the capture).
     RET_E doRequestState();
+    // A file; at the descriptor limit the server's spare descriptor is given to it, and
+    // without one the answer is "503 Service Unavailable".
     RET_E doRequestFile();
 
     bool isRouted() const { return m_bRouted; }
@@ -70,6 +72,8 @@ public:
     static int formatState(char* out, u32 size, const ServiceStats::Snapshot& s, u32 logClients);
 
 private:
+    // Stops and deletes the responder, if any.
+    void dropResponder();
     // The stream index of /live and /snap: there is one stream, so every request gets 0.
     static u32 streamIndex() { return 0; }
 
