@@ -7,6 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "Assert.h"
 #include "Log.h"
@@ -117,4 +120,25 @@ int cameraMain(int argc, char** argv) {
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->stopModule());
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->uninitModule());
     return 0;
+}
+
+void endStopped(int signo, const char* why) {
+    // The saves that wait and the one being written: what the stop could not wait for.
+    const std::vector<std::string> undone = WebCamera::getInstance()->getSaver().undoneSaves();
+    Log::print("Entry", __LINE__, __func__, LOG_WARN,
+               "stop asked by %s not completed (%s): ending now, %u snapshot saves not done\n",
+               strsignal(signo), why, static_cast<unsigned>(undone.size()));
+    for (const std::string& path : undone) {
+        Log::print("Entry", __LINE__, __func__, LOG_WARN,
+                   "snapshot %s not saved: the stop did not complete\n", path.c_str());
+    }
+    fflush(stdout);
+    // Blocked in every thread: the default action once unblocked here.
+    signal(signo, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signo);
+    _exit(128 + signo);
 }

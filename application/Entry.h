@@ -27,6 +27,12 @@ bool applyConnectionSettings();
 // on with stdout as it is; returns whether the buffering was set. Main thread, first thing.
 bool lineBufferStdout();
 
+// The orderly stop asked for by signo cannot complete (why: its grace is over, or a second
+// request): logs the snapshot saves left undone, each by name, and ends the process as if signo
+// had killed it (its default action; the status 128 + signo where that does not end it). Any
+// thread (the signal thread); does not return.
+[[noreturn]] void endStopped(int signo, const char* why);
+
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread
 // cannot be created. Expects lineBufferStdout() to have run.

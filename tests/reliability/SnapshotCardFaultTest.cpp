@@ -137,4 +137,39 @@ TEST_F(SnapshotCardFaultTest, CardMountedAfterStartIsSweptAtTheFirstSave) {
     EXPECT_EQ(0, service.stop());
 }
 
+// A stop on a card whose every fsync takes 3 s, with one save being written and four waiting:
+// the orderly stop waits for them longer than its grace, and the service then ends as the
+// asking signal ends a process (SIGTERM: 143), every save it did not write logged by name, so
+// each asked-for picture is either on the card or said lost.
+TEST_F(SnapshotCardFaultTest, StopPastItsGraceEndsAsItsSignalAndNamesTheLostSaves) {
+    std::string why;
+    if (!slowCard(service, 3000, why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(service.start());
+    const std::vector<std::string> names = {"s1.jpg", "s2.jpg", "s3.jpg", "s4.jpg", "s5.jpg"};
+    for (const std::string& name : names) ASSERT_TRUE(snapAnswered(name)) << name;
+    // The stop is asked for while the first save is being written.
+    ASSERT_TRUE(waitFor([] { return delayedSyncs() >= 0; }, 5000));
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = service.stop(30000, SIGTERM);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_EQ(128 + SIGTERM, status) << "ended as SIGTERM ends a process";
+    EXPECT_GE(ms, 9000) << "the grace was waited for";
+    const std::string log = logText();
+    EXPECT_EQ(1, countOf(log, "stop asked by " + std::string(strsignal(SIGTERM)) +
+                                  " not completed (the grace time is over)"));
+    int lost = 0;
+    for (const std::string& name : names) {
+        const bool saved = exists(kCamera + "/" + name);
+        const bool said = countOf(log, "/" + name + " not saved: the stop did not complete") == 1;
+        EXPECT_NE(saved, said) << name << ": on the card, or said lost, never both nor neither";
+        lost += said ? 1 : 0;
+    }
+    EXPECT_GE(lost, 1);
+    if (HasFailure()) fprintf(stderr, "log:\n%s\n", log.c_str());
+    fprintf(stderr, "stop after %lld ms, status %d, %d of %zu saves said lost by name\n", ms,
+            status, lost, names.size());
+}
+
 }  // namespace
