@@ -51,10 +51,11 @@ bool isTransient(int err) {
            err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == ENETUNREACH;
 }
 
-// The per-peer limit (setPeerLimit): written by the main thread before any server thread
-// starts, read by the epoll threads afterwards.
-u32 g_nPeerLimit = TcpServer::DEFAULT_PEER_LIMIT;
-bool g_bPeerLimitLoopback = false;
+// The per-peer limit (setPeerLimit): set by the main thread before the servers start (tests
+// change it while one runs), read by the epoll threads on each accept; relaxed atomics, as
+// nothing else is ordered by them.
+std::atomic<u32> g_nPeerLimit{TcpServer::DEFAULT_PEER_LIMIT};
+std::atomic<bool> g_bPeerLimitLoopback{false};
 
 bool isLoopback(u32 hostOrder) {
     return (hostOrder >> 24) == 127;
@@ -63,12 +64,12 @@ bool isLoopback(u32 hostOrder) {
 }  // namespace
 
 void TcpServer::setPeerLimit(u32 limit, bool loopbackToo) {
-    g_nPeerLimit = limit;
-    g_bPeerLimitLoopback = loopbackToo;
+    g_nPeerLimit.store(limit, std::memory_order_relaxed);
+    g_bPeerLimitLoopback.store(loopbackToo, std::memory_order_relaxed);
 }
 
 u32 TcpServer::getPeerLimit() {
-    return g_nPeerLimit;
+    return g_nPeerLimit.load(std::memory_order_relaxed);
 }
 
 TcpServer::TcpServer() : TcpServer("epoll") {}
@@ -194,10 +195,14 @@ bool TcpServer::buffersInherited(TcpSocket& socket) {
 
 bool TcpServer::overPeerLimit(const sockaddr_in& peer, u32& counted) {
     counted = 0;
-    if (g_nPeerLimit == 0 || peer.sin_family != AF_INET) return false;
+    const u32 limit = g_nPeerLimit.load(std::memory_order_relaxed);
+    if (limit == 0 || peer.sin_family != AF_INET) return false;
     const u32 address = ntohl(peer.sin_addr.s_addr);
-    if (address == 0 || (isLoopback(address) && !g_bPeerLimitLoopback)) return false;
-    if (!m_peers.acquire(address, g_nPeerLimit)) return true;
+    if (address == 0 ||
+        (isLoopback(address) && !g_bPeerLimitLoopback.load(std::memory_order_relaxed))) {
+        return false;
+    }
+    if (!m_peers.acquire(address, limit)) return true;
     counted = address;
     return false;
 }
@@ -222,7 +227,7 @@ void TcpServer::refuse(TcpSocket& socket, const sockaddr_in& peer) {
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr));
     LOG_REPEAT_AS(s_refused, "onPollAccept", LOG_WARN,
                   "connection from %s refused: it has %u connections already (CAMERA_PEER_LIMIT)\n",
-                  addr, g_nPeerLimit);
+                  addr, getPeerLimit());
 }
 
 bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, u32 countedPeer, const char* func) {
