@@ -118,7 +118,9 @@ RET_E HttpFileClient::start() {
     // its permissions); its size comes from the opened descriptor.
     i64 size = -1;
     if (m_file.openRegular(path, size) != 0) {
-        m_bNoDescriptor = errno == EMFILE || errno == ENFILE;
+        // The kernel takes the descriptor before it looks for the file: at the limit a missing
+        // file fails the same way, and is told apart by a check that needs no descriptor.
+        m_bNoDescriptor = (errno == EMFILE || errno == ENFILE) && access(path, F_OK) == 0;
         return RET_FAILED;
     }
     m_nSize = size;
