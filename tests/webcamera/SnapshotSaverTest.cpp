@@ -235,6 +235,10 @@ TEST_F(SnapshotSaverTest, UnsafeNamesLongPathsAndAStoppedSaverSaveNothing) {
 // At the process's descriptor limit the save cannot open its file: nothing is saved, and the
 // warning says why (the answer does not wait for the card, so the log is where it shows).
 TEST_F(SnapshotSaverTest, SaveWithoutAFreeDescriptorIsSaid) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe on a type-cache miss; "
+                    "with no descriptor free that fails and is reported as an invalid object";
+#endif
     LogCapture log;
     struct rlimit old;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));

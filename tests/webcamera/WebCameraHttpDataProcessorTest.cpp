@@ -181,6 +181,10 @@ namespace {
 // that exists is answered "503 Service Unavailable" instead of a close without a byte; a file
 // that does not exist is still refused without an answer.
 TEST_F(WebCameraHttpDataProcessorTest, FileAtTheDescriptorLimitIsAnswered503) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe on a type-cache miss; "
+                    "with no descriptor free that fails and is reported as an invalid object";
+#endif
     char tmpl[] = "/tmp/fdlimitroot.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     const std::string root = tmpl;
