@@ -219,8 +219,10 @@ void TcpServer::refuse(TcpSocket& socket, const sockaddr_in& peer) {
         (void)n;
     }
     ::shutdown(fd, SHUT_WR);
-    char drain[512];
-    while (::recv(fd, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+    // What has arrived (a request head) is dropped; bounded, so that a peer that keeps
+    // sending cannot hold the epoll thread.
+    char drain[2048];
+    for (int i = 0; i < 4 && ::recv(fd, drain, sizeof(drain), MSG_DONTWAIT) > 0; ++i) {
     }
     socket.close();
     char addr[INET_ADDRSTRLEN] = {0};
