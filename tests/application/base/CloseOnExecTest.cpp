@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -23,7 +24,15 @@
 
 namespace {
 
-class PlainClient : public SendQueueTcpClient {};
+std::atomic<int> g_nStarted{0};  // connections started (the server's count is its thread's)
+
+class PlainClient : public SendQueueTcpClient {
+public:
+    RET_E start() override {
+        ++g_nStarted;
+        return RET_SUCCESS;
+    }
+};
 
 class PlainServer : public TcpServer {
 public:
@@ -86,7 +95,7 @@ TEST(CloseOnExecTest, ChildOfTheServiceInheritsNoneOfItsDescriptors) {
     // The test's own ends of the connections are not the service's.
     ASSERT_TRUE(setCloseOnExec(c1));
     ASSERT_TRUE(setCloseOnExec(c2));
-    ASSERT_TRUE(waitFor([&] { return server.getConnectionCount() == 2; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return g_nStarted.load() == 2; }, 5000));
 
     File log;
     ASSERT_EQ(0, log.open(dir.path() + "/usb-camera.log.x", FILE_MODE_CREATE | FILE_MODE_WRITE));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,20 @@
 
 namespace {
 
+// The admitted connections alive (the server's own count is its epoll thread's).
+std::atomic<int> g_nLive{0};
+
 // Holds its connection until the peer closes it.
 class HoldClient : public SendQueueTcpClient {
 public:
+    RET_E start() override {
+        ++g_nLive;
+        return RET_SUCCESS;
+    }
+    RET_E stop() override {
+        --g_nLive;
+        return RET_SUCCESS;
+    }
     RET_E onRead(EPollEvent&) override {
         char buf[256];
         u32 cap = sizeof(buf);
@@ -105,35 +117,35 @@ TEST_F(PeerLimitTest, PeerOverItsLimitIsRefusedWithTheTextAndOthersAreAdmitted) 
     TcpServer::setPeerLimit(2, true);
     ASSERT_GE(add("127.0.0.2"), 0);
     ASSERT_GE(add("127.0.0.2"), 0);
-    ASSERT_TRUE(waitFor([&] { return server.getConnectionCount() == 2; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return g_nLive.load() == 2; }, 3000));
     const int third = add("127.0.0.2");
     ASSERT_GE(third, 0);
     bool ended = false;
     EXPECT_EQ("refused\n", readToEnd(third, ended));
     EXPECT_TRUE(ended) << "closed after the text";
-    EXPECT_EQ(2u, server.getConnectionCount());
+    EXPECT_EQ(2, g_nLive.load());
 
     ASSERT_GE(add("127.0.0.3"), 0);  // another peer is not held back
-    ASSERT_TRUE(waitFor([&] { return server.getConnectionCount() == 3; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return g_nLive.load() == 3; }, 3000));
 
     // One of the first peer's connections goes: its place is free again.
     close(fds[0]);
     fds.erase(fds.begin());
-    ASSERT_TRUE(waitFor([&] { return server.getConnectionCount() == 2; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return g_nLive.load() == 2; }, 3000));
     ASSERT_GE(add("127.0.0.2"), 0);
-    ASSERT_TRUE(waitFor([&] { return server.getConnectionCount() == 3; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return g_nLive.load() == 3; }, 3000));
 }
 
 TEST_F(PeerLimitTest, LoopbackPeersAreExemptUnlessTheLimitAppliesToThem) {
     TcpServer::setPeerLimit(2, false);
     for (int i = 0; i < 5; ++i) ASSERT_GE(add("127.0.0.2"), 0);
-    EXPECT_TRUE(waitFor([&] { return server.getConnectionCount() == 5; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return g_nLive.load() == 5; }, 3000));
 }
 
 TEST_F(PeerLimitTest, LimitZeroTurnsTheRuleOff) {
     TcpServer::setPeerLimit(0, true);
     for (int i = 0; i < 5; ++i) ASSERT_GE(add("127.0.0.2"), 0);
-    EXPECT_TRUE(waitFor([&] { return server.getConnectionCount() == 5; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return g_nLive.load() == 5; }, 3000));
 }
 
 }  // namespace
