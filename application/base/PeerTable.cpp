@@ -1,5 +1,6 @@
 #include "PeerTable.h"
 
+#include <cstddef>
 #include <new>
 
 PeerTable::PeerTable()
@@ -47,7 +48,7 @@ bool PeerTable::acquire(u32 address, u32 limit) {
     }
     if (limit == 0) return false;
     // At most half full, so every probe run ends at a free slot soon.
-    if ((m_nUsed + 1) * 2 > m_slots.size()) {
+    if (static_cast<size_t>(m_nUsed + 1) * 2 > m_slots.size()) {
         if (!grow()) return false;
         i = find(address);
     }
