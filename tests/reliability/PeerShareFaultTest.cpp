@@ -91,33 +91,38 @@ TEST_F(PeerShareFaultTest, PeerHoldingAllItCanLeavesOthersServedOnBothPorts) {
     };
     for (const Port& p : ports) {
         SCOPED_TRACE(p.what);
-        int refused = 0;
         for (int i = 0; i < p.tries; ++i) {
             const int fd = connectFrom("127.0.0.2", p.port);
             ASSERT_GE(fd, 0) << "try " << i;
             held.push_back(fd);
         }
-        // The over-limit ones are answered and closed; the others stay open and quiet.
-        for (int fd : held) {
-            char c;
-            const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n <= 0) continue;
-            const std::string got = readAll(fd, 2000);
-            EXPECT_EQ(0u, got.find(p.refusal)) << got;
-            ++refused;
-        }
-        // Every refusal is sent at accept: one more look, bounded, for those still in flight.
-        EXPECT_TRUE(waitFor(
-            [&] {
-                int r = 0;
-                for (int fd : held) {
-                    char c;
-                    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++r;
+        // The over-limit ones get the refusal, then the close; the others stay open (a log
+        // client is sent log lines meanwhile, the refusals' warning among them).
+        std::vector<std::string> got(held.size());
+        std::vector<bool> ended(held.size(), false);
+        auto endedNow = [&] {
+            int n = 0;
+            for (size_t i = 0; i < held.size(); ++i) {
+                char buf[4096];
+                ssize_t r = 0;
+                while (!ended[i] && (r = recv(held[i], buf, sizeof(buf), MSG_DONTWAIT)) >= 0) {
+                    if (r == 0) {
+                        ended[i] = true;
+                    } else {
+                        got[i].append(buf, static_cast<size_t>(r));
+                    }
                 }
-                return r == p.tries - kPeerLimit;
-            },
-            5000))
-            << refused << " refused at first look";
+                n += ended[i] ? 1 : 0;
+            }
+            return n;
+        };
+        EXPECT_TRUE(waitFor([&] { return endedNow() == p.tries - kPeerLimit; }, 10000))
+            << endedNow() << " closed by the service";
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (ended[i]) {
+                EXPECT_EQ(0u, got[i].find(p.refusal)) << got[i];
+            }
+        }
         for (int fd : held) close(fd);
         held.clear();
     }
