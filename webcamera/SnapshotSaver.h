@@ -3,7 +3,8 @@
 // of the frame record it answered (submit), which takes the saver's mutex for a few compares
 // and never a system call. submit() may be called from any thread; start() and stop() from
 // the owner's thread (the camera server's owner); everything that touches the card runs on
-// "snapsaver". m_mtx guards m_jobs, m_nJobs, m_bRunning, m_bBusy, m_nDone and the reports.
+// "snapsaver". m_mtx guards m_jobs, m_nJobs, m_bRunning, m_bBusy, m_busyPath, m_nDone, the
+// counters and the reports.
 //
 // Bounded: at most MAX_WAITING saves wait. A picture for a name that already waits replaces
 // the waiting one (the newest picture wins, the older one is never written); a picture for
