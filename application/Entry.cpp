@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Assert.h"
 #include "HttpAccess.h"
 #include "Log.h"
 #include "ModuleManager.h"
 #include "SnapshotSaver.h"
+#include "TcpServer.h"
 #include "WebCamera.h"
 
 RET_E setUpLogging() {
@@ -64,6 +66,25 @@ bool envAddress(const char* name, std::string& out) {
     return true;
 }
 
+// A whole number from the environment variable name into value (fallback when unset or
+// empty); false, said on stderr with the variable's name, when it is not one up to max.
+bool envStrict(const char* name, unsigned long long fallback, unsigned long long max,
+               unsigned long long& value) {
+    value = fallback;
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text < '0' || *text > '9' || v > max) {
+        fprintf(stderr, "usb-camera: %s=%s is not a whole number from 0 to %llu\n", name, text,
+                max);
+        return false;
+    }
+    value = v;
+    return true;
+}
+
 }  // namespace
 
 const char* logServerAddress() {
@@ -101,6 +122,17 @@ RET_E applyHttpSettings() {
     return RET_SUCCESS;
 }
 
+bool applyConnectionSettings() {
+    unsigned long long limit = 0;
+    unsigned long long loopback = 0;
+    if (!envStrict("CAMERA_PEER_LIMIT", TcpServer::DEFAULT_PEER_LIMIT, 1000000, limit) ||
+        !envStrict("CAMERA_PEER_LIMIT_LOOPBACK", 0, 1, loopback)) {
+        return false;
+    }
+    TcpServer::setPeerLimit(static_cast<u32>(limit), loopback == 1);
+    return true;
+}
+
 void applySnapshotSettings() {
     const unsigned long long mib =
         envNumber("CAMERA_SNAP_RESERVE_MIB", SnapshotSaver::DEFAULT_RESERVE_MIB);
@@ -126,6 +158,7 @@ int cameraMain(int argc, char** argv) {
     }
 
     signal(SIGPIPE, SIG_IGN);
+    if (!applyConnectionSettings()) return 1;
 
     // A service asked to run closed, or on one address, never runs open instead.
     if (readListenAddresses() != RET_SUCCESS) return 1;
@@ -146,4 +179,25 @@ int cameraMain(int argc, char** argv) {
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->stopModule());
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->uninitModule());
     return 0;
+}
+
+void endStopped(int signo, const char* why) {
+    // The saves that wait and the one being written: what the stop could not wait for.
+    const std::vector<std::string> undone = WebCamera::getInstance()->getSaver().undoneSaves();
+    Log::print("Entry", __LINE__, __func__, LOG_WARN,
+               "stop asked by %s not completed (%s): ending now, %u snapshot saves not done\n",
+               strsignal(signo), why, static_cast<unsigned>(undone.size()));
+    for (const std::string& path : undone) {
+        Log::print("Entry", __LINE__, __func__, LOG_WARN,
+                   "snapshot %s not saved: the stop did not complete\n", path.c_str());
+    }
+    fflush(stdout);
+    // Blocked in every thread: the default action once unblocked here.
+    signal(signo, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signo);
+    _exit(128 + signo);
 }

@@ -28,12 +28,24 @@ const char* logServerAddress();
 // start stops. Main thread, after readListenAddresses, before the camera server is initialised.
 RET_E applyHttpSettings();
 
+// The per-peer connection limit of both ports from the environment: CAMERA_PEER_LIMIT (a
+// whole number, default TcpServer::DEFAULT_PEER_LIMIT, 0: no limit) and
+// CAMERA_PEER_LIMIT_LOOPBACK (0 or 1, default 0: loopback peers are not counted). false, with
+// a message naming the variable on stderr, for a bad value. Main thread, before the servers.
+bool applyConnectionSettings();
+
 // Makes stdout line-buffered, so that each printed line ("create log file:...", "logserver
 // recv:...") leaves when it is printed, also under an init system or into a pipe or file. It must
 // come before anything touches stdout: some C libraries (uClibc-ng) refuse to change the
 // buffering of a stream once it was used. A refusal is reported on stderr and the service goes
 // on with stdout as it is; returns whether the buffering was set. Main thread, first thing.
 bool lineBufferStdout();
+
+// The orderly stop asked for by signo cannot complete (why: its grace is over, or a second
+// request): logs the snapshot saves left undone, each by name, and ends the process as if signo
+// had killed it (its default action; the status 128 + signo where that does not end it). Any
+// thread (the signal thread); does not return.
+[[noreturn]] void endStopped(int signo, const char* why);
 
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread

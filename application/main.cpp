@@ -1,6 +1,7 @@
 // usb-camera: the camera service. SIGINT, SIGTERM and SIGHUP ask for the orderly stop (the
 // modules stop and uninitialise, the snapshot saver writes what waits, the log is closed); a
-// second one, or STOP_GRACE_SECONDS without the stop completing, ends the process at once.
+// second one, or STOP_GRACE_SECONDS without the stop completing, ends the process at once, as
+// if killed by the asking signal, after logging the snapshot saves left undone.
 // The signals are blocked in every thread and read by the thread "stopsignals", so no work
 // runs inside a signal handler.
 #include <signal.h>
@@ -30,10 +31,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     int requests = 0;  // signal thread only
+    int asking = 0;    // signal thread only: the signal of the first request
     SignalControl control;
     const bool started = control.start(stopSignals, "stopsignals", [&](int signo) {
-        // The grace time is over, or a second request: end at once.
-        if (signo == SIGALRM || ++requests > 1) _exit(128 + signo);
+        // The grace time is over, or a second request: end at once, as the asking signal
+        // would have, saying which saves are lost.
+        if (signo == SIGALRM) endStopped(asking, "the grace time is over");
+        if (++requests > 1) endStopped(signo, "asked again");
+        asking = signo;
         alarm(STOP_GRACE_SECONDS);
         SystemNeedQuitEvent quit;
         EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);

@@ -9,7 +9,7 @@
 namespace {
 
 bool writeFile(const std::string& path, const char* data, size_t len) {
-    int fd = open(path.c_str(), O_WRONLY);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = write(fd, data, len) == static_cast<ssize_t>(len);
     close(fd);
@@ -32,7 +32,7 @@ bool GpioLine::setOutput() const {
 }
 
 int GpioLine::openValue() const {
-    return open(valuePath().c_str(), O_WRONLY);
+    return open(valuePath().c_str(), O_WRONLY | O_CLOEXEC);
 }
 
 bool GpioLine::writeValue(int fd, bool high) {

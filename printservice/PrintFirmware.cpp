@@ -63,7 +63,7 @@ int PrintService::updateFirmware(const void* data, u32 len) {
     if (m_pUart.load() == nullptr) return 1;
 
     remove(kFirmwareFile);
-    FILE* f = fopen(kFirmwareFile, "wb");
+    FILE* f = fopen(kFirmwareFile, "wbe");
     bool stored = f != nullptr;
     if (f != nullptr) {
         stored = len == 0 || fwrite(data, 1, len, f) == len;
@@ -83,7 +83,7 @@ int PrintService::updateFirmware(const void* data, u32 len) {
 
 int PrintService::streamImageHeld(UART* uart) {
     printf("start update\n");
-    FILE* image = fopen(kImageFile, "rb");
+    FILE* image = fopen(kImageFile, "rbe");
     if (image == nullptr) {
         printf("open bin failed!\n");
         transferFailed(__LINE__, "cannot open %s: %s\n", kImageFile, strerror(errno));

@@ -114,7 +114,7 @@ void PrintService::publishStatus(const char* text) {
 }
 
 int PrintService::receiveFile(const void* data, u32 len) {
-    FILE* f = fopen(kJobFilePart, "wb");
+    FILE* f = fopen(kJobFilePart, "wbe");
     if (f == nullptr) {
         LOGE("cannot create the job file: %s\n", strerror(errno));
         return 1;
@@ -161,7 +161,7 @@ int PrintService::startPrint() {
     m_nState = PRINT_STATUS_WORKING;
     if (m_pUart.load() == nullptr) return 1;
     closeJobFileHeld();  // the file of a job that a newer one replaced
-    m_pFile = fopen(kJobFile, "r");
+    m_pFile = fopen(kJobFile, "re");
     if (m_pFile == nullptr) {
         printf("open gcode failed!\n");
         return 1;

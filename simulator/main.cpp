@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
 
     const int pid = static_cast<int>(getpid());
     int quitRequests = 0;  // control thread only
+    int asking = 0;        // control thread only: the signal of the first quit request
     SignalControl control;
     const bool started = control.start(controlSignals, "simcontrol", [&](int signo) {
         switch (signo) {
@@ -107,12 +108,13 @@ int main(int argc, char** argv) {
                        STOP_GRACE_SECONDS);
                 fflush(stdout);
                 removeTempFiles();
-                _exit(1);
+                endStopped(asking, "the grace time is over");
             default:  // SIGINT, SIGTERM, SIGHUP
                 if (++quitRequests > 1) {
                     removeTempFiles();
-                    _exit(128 + signo);
+                    endStopped(signo, "asked again");
                 }
+                asking = signo;
                 printf("usb-camera-sim: stopping (again to end at once)\n");
                 alarm(STOP_GRACE_SECONDS);
                 SystemNeedQuitEvent quit;

@@ -85,7 +85,7 @@ RET_E V4L2::init(const u32* stream) {
     LOGD("Probe: stream(%d) dev(%s)\n", static_cast<int>(m_nStream), path);
 
     if (!dev->isCharDevice(path)) return RET_FAILED;
-    m_nFd = dev->open(path, O_RDWR | O_NONBLOCK);
+    m_nFd = dev->open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (m_nFd < 0) {
         m_nFd = -1;
         return RET_FAILED;

@@ -76,6 +76,18 @@ RET_E HttpDataProcessor::sendJson(const char* json) {
     return sendAnswer(kJsonContentType, json);
 }
 
+RET_E HttpDataProcessor::sendUnavailable() {
+    static const char kText[] =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Connection: close\r\n"
+        "Server: MJPG-Streamer/0.2\r\n"
+        "Content-type: text/plain\r\n"
+        "Content-Length: 33\r\n"
+        "\r\n"
+        "no descriptor free, try it again\n";
+    return m_pComm->write(kText, sizeof(kText) - 1);
+}
+
 RET_E HttpDataProcessor::sendAnswer(const char* typeLine, const char* body) {
     char buf[TEXT_ANSWER_SIZE];
     memset(buf, 0, sizeof(buf));

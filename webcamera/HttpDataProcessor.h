@@ -36,6 +36,9 @@ public:
     RET_E sendText(const char* text);
     // The same answer with an application/json body (only the content type line differs).
     RET_E sendJson(const char* json);
+    // "503 Service Unavailable" with a short text body, written at once (the service cannot
+    // answer the request now: no descriptor for its file).
+    RET_E sendUnavailable();
 
     const std::string& getPath() const { return m_strPath; }
     const std::map<std::string, std::string>& getParams() const { return m_mapParams; }

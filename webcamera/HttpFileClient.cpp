@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -116,7 +117,12 @@ RET_E HttpFileClient::start() {
     // Only a regular file is served, when it can be opened for reading (which is the check of
     // its permissions); its size comes from the opened descriptor.
     i64 size = -1;
-    if (m_file.openRegular(path, size) != 0) return RET_FAILED;
+    if (m_file.openRegular(path, size) != 0) {
+        // The kernel takes the descriptor before it looks for the file: at the limit a missing
+        // file fails the same way, and is told apart by a check that needs no descriptor.
+        m_bNoDescriptor = (errno == EMFILE || errno == ENFILE) && access(path, F_OK) == 0;
+        return RET_FAILED;
+    }
     m_nSize = size;
 
     // The first piece is read before anything is queued, so a file that cannot be read at all

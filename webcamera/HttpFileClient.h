@@ -42,6 +42,8 @@ public:
     RET_E nextSendData(SafePointer_C<char>& data, u32& len, bool& finished) override;
     // Every byte of the answer has been handed to the connection (not necessarily written).
     bool isQueuedWhole() const { return m_bQueuedWhole; }
+    // start() failed because the file could not be opened for want of descriptors.
+    bool lackedDescriptor() const { return m_bNoDescriptor; }
     // The size announced in the header; -1 before start() found the file.
     i64 getFileSize() const { return m_nSize; }
     // Bytes read from the file so far (the memory bound's witness in tests).
@@ -71,5 +73,6 @@ private:
     u32 m_nFirstLen;
     bool m_bSource;  // installed as the connection's send source
     bool m_bQueuedWhole;
-    bool m_bFailed;  // a read failed after the header was queued
+    bool m_bFailed;                // a read failed after the header was queued
+    bool m_bNoDescriptor = false;  // the open failed with EMFILE or ENFILE
 };

@@ -91,6 +91,10 @@ RET_E SnapshotSaver::start(const std::string& dir) {
     }
     const u32 removed = sweep(dir);
     if (removed > 0) LOGW("removed %u unfinished snapshot files from %s\n", removed, dir.c_str());
+    struct stat st;
+    m_bSwept = stat(dir.c_str(), &st) == 0;
+    m_nSweptDev = m_bSwept ? static_cast<u64>(st.st_dev) : 0;
+    m_nSweptIno = m_bSwept ? static_cast<u64>(st.st_ino) : 0;
     try {
         m_thread = std::thread(&SnapshotSaver::run, this);
     } catch (const std::system_error& e) {
@@ -119,11 +123,16 @@ void SnapshotSaver::stop() {
 bool SnapshotSaver::submit(const std::string& dir, const std::string& name,
                            const PVENC_FRAME_T& frame) {
     if (frame.isEmpty()) return false;
-    if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
     Job job;
     // A path that does not fit is not saved: never under a cut name.
     const int n = snprintf(job.path, sizeof(job.path), "%s/%s", dir.c_str(), name.c_str());
-    if (n < 0 || static_cast<u32>(n) >= sizeof(job.path)) return false;
+    if (name.find('/') != std::string::npos || name == "." || name == ".." || n < 0 ||
+        static_cast<u32>(n) >= sizeof(job.path)) {
+        // The path as far as it fits: the line says which name it was.
+        reportRefused(CAUSE_BAD_NAME, "the name is refused ('/' in it, \".\", \"..\" or too long)",
+                      job.path);
+        return false;
+    }
     job.dirLen = static_cast<u32>(dir.size());
     job.frame = frame;
 
@@ -177,6 +186,19 @@ u32 SnapshotSaver::getRefusedCount() {
     return m_nRefused;
 }
 
+u32 SnapshotSaver::getRefusedCount(Cause cause) {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    return cause < CAUSE_COUNT ? m_nRefusedBy[cause] : 0;
+}
+
+std::vector<std::string> SnapshotSaver::undoneSaves() {
+    std::vector<std::string> paths;
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (m_bBusy && m_busyPath[0] != '\0') paths.emplace_back(m_busyPath);
+    for (u32 i = 0; i < m_nJobs; ++i) paths.emplace_back(m_jobs[i].path);
+    return paths;
+}
+
 u32 SnapshotSaver::getDroppedCount() {
     std::lock_guard<std::mutex> lk(m_mtx);
     return m_nDropped;
@@ -193,6 +215,7 @@ void SnapshotSaver::run() {
         for (u32 i = 1; i < m_nJobs; ++i) m_jobs[i - 1] = std::move(m_jobs[i]);
         --m_nJobs;
         m_bBusy = true;
+        memcpy(m_busyPath, job.path, sizeof(m_busyPath));
         lk.unlock();
         save(job);
         {
@@ -200,6 +223,7 @@ void SnapshotSaver::run() {
         }
         lk.lock();
         m_bBusy = false;
+        m_busyPath[0] = '\0';
         ++m_nDone;
         m_cvIdle.notifyAll();
     }
@@ -222,8 +246,25 @@ bool SnapshotSaver::belowReserve(const Job& job, u32 len, u64& freeBytes, u64& r
 
 void SnapshotSaver::save(const Job& job) {
     const std::string dir(job.path, job.dirLen);
-    // A missing or read-only folder (no card) only skips the save, silently.
-    if (access(dir.c_str(), F_OK) != 0 || access(dir.c_str(), W_OK) != 0) return;
+    // A missing or read-only folder (no card, or a card the kernel remounted read-only after
+    // an error) skips the save, and says so.
+    if (access(dir.c_str(), F_OK) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            reportRefused(CAUSE_NO_FOLDER, "no snapshot folder (no card inserted?)", job.path);
+        } else {
+            reportErrno(err, job.path);
+        }
+        return;
+    }
+    if (access(dir.c_str(), W_OK) != 0) {
+        const int err = errno;
+        char why[96];
+        snprintf(why, sizeof(why), "the snapshot folder is not writable: %s", strerror(err));
+        reportRefused(CAUSE_NOT_WRITABLE, why, job.path);
+        return;
+    }
+    sweepNewFolder(dir);
     const VENC_FRAME_T& frame = *job.frame.get();
 
     u64 freeBytes = 0;
@@ -234,7 +275,7 @@ void SnapshotSaver::save(const Job& job) {
                  static_cast<unsigned long long>(freeBytes),
                  static_cast<unsigned long long>(reserve));
         logNoSpace(job.path);
-        reportNoRoom(why, job.path);
+        reportRefused(CAUSE_NO_ROOM, why, job.path);
         return;
     }
 
@@ -242,16 +283,17 @@ void SnapshotSaver::save(const Job& job) {
     const int t = snprintf(temp, sizeof(temp), "%.*s/.%d.%0*u.part", static_cast<int>(job.dirLen),
                            job.path, static_cast<int>(getpid()), static_cast<int>(PATH_SIZE),
                            g_nTempCounter.fetch_add(1));
-    if (t < 0 || static_cast<u32>(t) >= sizeof(temp)) return;
+    if (t < 0 || static_cast<u32>(t) >= sizeof(temp)) {
+        reportRefused(CAUSE_BAD_NAME, "the temporary name does not fit", job.path);
+        return;
+    }
 
     const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         // A card without room for one more entry is reported like one without room for data.
         const int err = errno;
-        if (isNoSpace(err)) {
-            logNoSpace(job.path);
-            reportNoRoom(strerror(err), job.path);
-        }
+        if (isNoSpace(err)) logNoSpace(job.path);
+        reportErrno(err, job.path);
         return;
     }
     // A full card may show only when the data reaches it: the sync and the close count too.
@@ -264,19 +306,19 @@ void SnapshotSaver::save(const Job& job) {
     }
     if (!whole) {
         unlink(temp);
-        logNoSpace(job.path);
-        reportNoRoom(err != 0 ? strerror(err) : "short write", job.path);
+        if (err == 0 || isNoSpace(err)) {
+            logNoSpace(job.path);
+            reportRefused(CAUSE_NO_ROOM, err != 0 ? strerror(err) : "short write", job.path);
+        } else {
+            reportErrno(err, job.path);
+        }
         return;
     }
     if (rename(temp, job.path) != 0) {
         err = errno;
         unlink(temp);
-        // Any other refusal (the name is a folder, say) is skipped silently, as a final name
-        // that cannot be opened always was.
-        if (isNoSpace(err)) {
-            logNoSpace(job.path);
-            reportNoRoom(strerror(err), job.path);
-        }
+        if (isNoSpace(err)) logNoSpace(job.path);
+        reportErrno(err, job.path);
         return;
     }
     std::lock_guard<std::mutex> lk(m_mtx);
@@ -300,12 +342,48 @@ bool SnapshotSaver::reportDue(Report& r, i64 now, u32& count) {
     return true;
 }
 
-void SnapshotSaver::reportNoRoom(const char* why, const char* path) {
+void SnapshotSaver::reportErrno(int err, const char* path) {
+    Cause cause = CAUSE_FAILED;
+    if (isNoSpace(err)) {
+        cause = CAUSE_NO_ROOM;
+    } else if (err == EMFILE || err == ENFILE) {
+        cause = CAUSE_NO_DESCRIPTOR;
+    } else if (err == EROFS || err == EACCES || err == EPERM) {
+        cause = CAUSE_NOT_WRITABLE;
+    } else if (err == ENOENT || err == ENOTDIR) {
+        cause = CAUSE_NO_FOLDER;
+    } else if (err == ENAMETOOLONG) {
+        cause = CAUSE_BAD_NAME;
+    }
+    char why[96];
+    const char* what = "the save failed";
+    if (cause == CAUSE_NO_DESCRIPTOR) what = "no descriptor free";
+    if (cause == CAUSE_NOT_WRITABLE) what = "the snapshot folder is not writable";
+    if (cause == CAUSE_NO_FOLDER) what = "the snapshot folder is gone";
+    snprintf(why, sizeof(why), "%s: %s", what, strerror(err));
+    reportRefused(cause, cause == CAUSE_NO_ROOM ? strerror(err) : why, path);
+}
+
+void SnapshotSaver::sweepNewFolder(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return;
+    const u64 dev = static_cast<u64>(st.st_dev);
+    const u64 ino = static_cast<u64>(st.st_ino);
+    if (m_bSwept && dev == m_nSweptDev && ino == m_nSweptIno) return;
+    m_bSwept = true;
+    m_nSweptDev = dev;
+    m_nSweptIno = ino;
+    const u32 removed = sweep(dir);
+    if (removed > 0) LOGW("removed %u unfinished snapshot files from %s\n", removed, dir.c_str());
+}
+
+void SnapshotSaver::reportRefused(Cause cause, const char* why, const char* path) {
     u32 count = 0;
     {
         std::lock_guard<std::mutex> lk(m_mtx);
         ++m_nRefused;
-        if (!reportDue(m_roomReport, nowMs(), count)) return;
+        ++m_nRefusedBy[cause];
+        if (!reportDue(m_reports[cause], nowMs(), count)) return;
     }
     LOGW("snapshots are not being saved: %s (last %s; %u saves refused since the last report)\n",
          why, path, count);

@@ -3,7 +3,8 @@
 // of the frame record it answered (submit), which takes the saver's mutex for a few compares
 // and never a system call. submit() may be called from any thread; start() and stop() from
 // the owner's thread (the camera server's owner); everything that touches the card runs on
-// "snapsaver". m_mtx guards m_jobs, m_nJobs, m_bRunning, m_bBusy, m_nDone and the reports.
+// "snapsaver". m_mtx guards m_jobs, m_nJobs, m_bRunning, m_bBusy, m_busyPath, m_nDone, the
+// counters and the reports.
 //
 // Bounded: at most MAX_WAITING saves wait. A picture for a name that already waits replaces
 // the waiting one (the newest picture wins, the older one is never written); a picture for
@@ -20,15 +21,26 @@
 // Free-space reserve: a save that would leave less than the reserve free on the card is not
 // made (the card also holds the web UI and the print jobs). The reserve is the larger of
 // reserve bytes and reserve percent of the card, by default DEFAULT_RESERVE_MIB MiB and
-// DEFAULT_RESERVE_PERCENT % (settable with setReserve; the entry reads the environment). A
-// refused save, and one that fails for lack of space, is reported at warning level, at once
-// for the first and then at most once per REPORT_INTERVAL_MS with the count since the last.
+// DEFAULT_RESERVE_PERCENT % (settable with setReserve; the entry reads the environment).
+//
+// Every save that is not made is said, whatever its cause (Cause: no folder, as with no card
+// inserted; a read-only or unwritable folder; a refused name; no descriptor free; no room on
+// the card; any other failure of the card), in one warning line per cause, "snapshots are not
+// being saved: <why> (last <path>; <n> saves refused since the last report)": at once for the
+// first and then at most once per REPORT_INTERVAL_MS with the count since the last and the
+// last name. The answer to the client is sent all the same (the responder does not wait for
+// the card).
+//
+// A card mounted after start, or a folder made again: the first save into a folder other than
+// the one swept (another device or inode) sweeps it first, so the temporary files an earlier
+// process left on that card go too.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MonotonicCond.h"
 #include "SafePointer.h"
@@ -79,10 +91,27 @@ public:
     // Whether name is of the temporary form (".<digits>.<PATH_SIZE digits>.part").
     static bool isTemporaryName(const char* name);
 
+    // What a save that is not made was refused for; one report line each (see above).
+    enum Cause {
+        CAUSE_NO_FOLDER,
+        CAUSE_NOT_WRITABLE,
+        CAUSE_BAD_NAME,
+        CAUSE_NO_DESCRIPTOR,
+        CAUSE_NO_ROOM,
+        CAUSE_FAILED,
+        CAUSE_COUNT
+    };
+
+    // Any thread: the paths of the saves not yet written (the one being written first, then
+    // those waiting), for the report of a stop that cannot wait for them.
+    std::vector<std::string> undoneSaves();
+
     // Counters since start, for tests and reports. Any thread.
     u32 getSavedCount();
     u32 getRefusedCount();
     u32 getDroppedCount();
+    // Saves not made for cause (dropped ones aside).
+    u32 getRefusedCount(Cause cause);
 
 protected:
     // The file operations of a save that a slow or failing card shows in: fsync and close of
@@ -109,8 +138,12 @@ private:
     // The space left after a save of len bytes would be below the reserve; the free space and
     // the reserve of the card in freeBytes and reserve. false when the card cannot be asked.
     bool belowReserve(const Job& job, u32 len, u64& freeBytes, u64& reserve);
-    // A save refused or failed for lack of space; reported at warning level (rate-limited).
-    void reportNoRoom(const char* why, const char* path);
+    // A save not made for cause; reported at warning level (rate-limited per cause).
+    void reportRefused(Cause cause, const char* why, const char* path);
+    // The same with the cause and text of err (errno of the failing call).
+    void reportErrno(int err, const char* path);
+    // "snapsaver": sweeps the folder of job when it is not the one swept last (see above).
+    void sweepNewFolder(const std::string& dir);
     // Whether the report r is due at nowMs (m_mtx held); counts the occurrence when it is not.
     static bool reportDue(Report& r, i64 nowMs, u32& count);
 
@@ -127,8 +160,15 @@ private:
     u32 m_nSaved = 0;
     u32 m_nRefused = 0;
     u32 m_nDropped = 0;
-    Report m_roomReport;
+    Report m_reports[CAUSE_COUNT];
+    u32 m_nRefusedBy[CAUSE_COUNT] = {};
     Report m_dropReport;
+    char m_busyPath[PATH_SIZE] = {};  // the save being written ("" when none)
+    // The folder swept last (start, or the saver's first save into it): "snapsaver" only
+    // after start.
+    bool m_bSwept = false;
+    u64 m_nSweptDev = 0;
+    u64 m_nSweptIno = 0;
     u64 m_nReserveMin = DEFAULT_RESERVE_MIB * 1024 * 1024;  // owner's thread before start
     u32 m_nReservePercent = DEFAULT_RESERVE_PERCENT;
     std::thread m_thread;

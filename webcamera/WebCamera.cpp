@@ -52,6 +52,7 @@ RET_E WebCamera::init() {
                         SOCKET_BUF_SIZE) != RET_SUCCESS) {
         return RET_FAILED;
     }
+    m_reserve.refill();
     if (m_saver.start(HttpSnapClient::getDirectory()) != RET_SUCCESS) {
         TcpServer::uninit();
         return RET_FAILED;
@@ -67,6 +68,18 @@ RET_E WebCamera::uninit() {
     // Their saves are handed over before the saver writes what waits.
     m_saver.stop();
     return r;
+}
+
+const char* WebCamera::refusalText(u32& len) const {
+    static const char kText[] =
+        "HTTP/1.0 503 Service Unavailable\r\n"
+        "Connection: close\r\n"
+        "Content-type: text/plain\r\n"
+        "Content-Length: 39\r\n"
+        "\r\n"
+        "too many connections from this address\n";
+    len = sizeof(kText) - 1;
+    return kText;
 }
 
 TcpClient* WebCamera::createClient() {
@@ -94,6 +107,15 @@ void WebCamera::onStageChanged(WebCameraClient* client) {
 
 void WebCamera::onPollPass() {
     TcpServer::onPollPass();
+    // A spare given to a file at the descriptor limit is taken back once one is free again
+    // (tried at most every RESERVE_RETRY_MS while it is missing).
+    if (!m_reserve.full()) {
+        const i64 t = nowMs();
+        if (t >= m_nNextRefillMs) {
+            m_reserve.refill();
+            m_nNextRefillMs = t + RESERVE_RETRY_MS;
+        }
+    }
     if (m_waiting.empty() && m_snapWait.empty() && m_closing.empty()) return;
     const i64 now = nowMs();
     const char* func = __func__;  // the lines below are this function's, not the lambdas'

@@ -23,6 +23,10 @@
 // connection closed here has no responder that sends (none, or a snapshot that has answered
 // nothing; its teardown stops it first).
 //
+// Descriptor reserve: the server holds a spare descriptor. A file request whose file cannot be
+// opened for want of descriptors (EMFILE, ENFILE) is given the spare and opened again; when
+// that fails too it is answered "503 Service Unavailable" rather than closed without a byte.
+//
 // The server owns the SnapshotSaver that writes its connections' snapshots to the card: it is
 // started by init() (after the listening socket) and stopped by uninit(); uninit() and the
 // destructor tear the connections down before the saver goes, so no responder outlives it.
@@ -31,6 +35,7 @@
 #include <string>
 
 #include "HttpAccess.h"
+#include "DescriptorReserve.h"
 #include "IdleList.h"
 #include "SnapshotSaver.h"
 #include "TcpServer.h"
@@ -44,6 +49,7 @@ public:
     static constexpr u32 REQUEST_TIMEOUT_MS = 30000;  // from accept to the complete request
     static constexpr u32 SNAP_TIMEOUT_MS = 30000;     // from a /snap's routing to its answer
     static constexpr u32 LINGER_MS = 2000;            // from a written answer to the close
+    static constexpr i64 RESERVE_RETRY_MS = 100;      // a missing spare descriptor retaken
 
     // The process-wide server, created on first use.
     static WebCamera* getInstance();
@@ -70,6 +76,9 @@ public:
     // The access control of its connections (loaded through it before start; off unless
     // loaded). Owner's thread before start, then the epoll thread's.
     HttpAccess& getAccess() { return m_access; }
+    // Epoll thread: the spare descriptors for a file answer at the descriptor limit (see the
+    // file route); the server takes a released one back in its pass.
+    DescriptorReserve& getReserve() { return m_reserve; }
 
     // The bound from accept to the complete request (REQUEST_TIMEOUT_MS unless set); for
     // tests. Before start() only; it applies to connections accepted afterwards.
@@ -86,6 +95,8 @@ public:
 protected:
     // A new connection, which joins the list of connections waiting for their request.
     TcpClient* createClient() override;
+    // A connection over the per-peer limit: a short 503 answer, then the close.
+    const char* refusalText(u32& len) const override;
     // Closes the connections whose bound has passed (see above).
     void onPollPass() override;
 
@@ -101,4 +112,6 @@ private:
     IdleList m_closing;   // text or file answer written, the peer's end of input awaited
     SnapshotSaver m_saver;
     HttpAccess m_access;
+    DescriptorReserve m_reserve;  // epoll thread only (filled by init)
+    i64 m_nNextRefillMs = 0;      // epoll thread only
 };

@@ -70,6 +70,7 @@ public:
     // The server told once the request is routed (not owned; null: no server, as in tests of
     // the connection alone). Set by the server before the connection is started.
     void setCamera(WebCamera* camera) { m_pCamera = camera; }
+    WebCamera* getCamera() const { return m_pCamera; }
     // Epoll thread: the text or file answer is out and the sending side shut down; the
     // connection waits for the peer's end of input (see above).
     bool isClosing() const { return m_bClosing; }

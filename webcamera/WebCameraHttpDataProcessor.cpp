@@ -15,9 +15,11 @@
 #include "HttpSnapClient.h"
 #include "IClient.h"
 #include "Log.h"
+#include "LogRepeat.h"
 #include "LogServer.h"
 #include "ServiceStats.h"
 #include "SystemModule.h"
+#include "WebCamera.h"
 #include "WebCameraClient.h"
 
 const char WebCameraHttpDataProcessor::DEFAULT_SNAP_NAME[] = "photo.jpg";
@@ -219,5 +221,28 @@ RET_E WebCameraHttpDataProcessor::doRequestFile() {
     if (m_strPath.empty()) return RET_FAILED;
     m_pFile = new HttpFileClient(m_pConn, m_strPath);
     m_pResponder = m_pFile;
-    return m_pResponder->start();
+    RET_E r = m_pResponder->start();
+    if (r == RET_SUCCESS || !m_pFile->lackedDescriptor()) return r;
+    // At the descriptor limit: the server's spare is given up for this file, and the file tried
+    // once more; still none: the peer is told so instead of a close without a byte.
+    WebCamera* camera = m_pConn != nullptr ? m_pConn->getCamera() : nullptr;
+    if (camera != nullptr && camera->getReserve().release()) {
+        dropResponder();
+        m_pFile = new HttpFileClient(m_pConn, m_strPath);
+        m_pResponder = m_pFile;
+        r = m_pResponder->start();
+        if (r == RET_SUCCESS || !m_pFile->lackedDescriptor()) return r;
+    }
+    dropResponder();
+    static LogRepeat s_noDescriptor;
+    s_noDescriptor.print(LOG_TAG, __LINE__, __func__, LOG_WARN,
+                         "%s answered 503: no descriptor free for the file\n", m_strPath.c_str());
+    return sendUnavailable();
+}
+
+void WebCameraHttpDataProcessor::dropResponder() {
+    if (m_pResponder != nullptr && m_pResponder->stop() == RET_SUCCESS) delete m_pResponder;
+    m_pResponder = nullptr;
+    m_pFile = nullptr;
+    m_pSnap = nullptr;
 }

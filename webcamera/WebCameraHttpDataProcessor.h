@@ -44,6 +44,8 @@ public:
     // "/state": the service's state as a JSON object, answered at once from the counters
     // (never waits for the capture).
     RET_E doRequestState();
+    // A file; at the descriptor limit the server's spare descriptor is given to it, and
+    // without one the answer is "503 Service Unavailable".
     RET_E doRequestFile();
 
     // The access control the requests are checked against (not owned; null: none). Before the
@@ -86,6 +88,8 @@ private:
     RET_E sendUnauthorized(bool crossOrigin);
     // A fixed answer written at once, as a text answer.
     RET_E writeAll(const char* text);
+    // Stops and deletes the responder, if any.
+    void dropResponder();
     // The stream index of /live and /snap: there is one stream, so every request gets 0.
     static u32 streamIndex() { return 0; }
 

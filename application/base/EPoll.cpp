@@ -36,7 +36,8 @@ EPoll::EPoll(const int& maxEvents, const char* name)
       m_postRecord{-1, nullptr},
       m_loopThread(std::thread::id()),
       m_pThread(nullptr) {
-    m_nEpollFd = epoll_create(static_cast<int>(m_nMaxEvents));
+    // The size hint of epoll_create is ignored by the kernel; epoll_create1 sets close-on-exec.
+    m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
     m_pEvents = new epoll_event[m_nMaxEvents];
     // Level-triggered with a null record: while it is readable every wait returns at once and
     // no handler is called.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Utils.h"
+
 File::~File() {
     close();
 }
@@ -39,8 +41,12 @@ int File::open(const char* path, u32 flags) {
     if (path == nullptr) return -1;
     close();
     m_strPath = path;
-    m_pFile = fopen(path, modeString(flags).c_str());
-    return m_pFile != nullptr ? 0 : -1;
+    // "e": close-on-exec, so that no child of the service inherits the file; set again on the
+    // descriptor for a C library that does not know the letter.
+    m_pFile = fopen(path, (modeString(flags) + "e").c_str());
+    if (m_pFile == nullptr) return -1;
+    setCloseOnExec(fileno(m_pFile));
+    return 0;
 }
 
 int File::openRegular(const char* path, i64& size) {

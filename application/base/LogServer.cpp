@@ -35,6 +35,12 @@ LogServer::~LogServer() {
     m_bSubscribed = false;
 }
 
+const char* LogServer::refusalText(u32& len) const {
+    static const char kText[] = "too many log connections from this address\n";
+    len = sizeof(kText) - 1;
+    return kText;
+}
+
 TcpClient* LogServer::createClient() {
     return new (std::nothrow) LogClient(this);
 }

@@ -548,7 +548,7 @@ void Socket::sockAddrToText(const sockaddr_in& addr, char* text, u16& port) {
 }
 
 int Socket::getIfConf(std::vector<IFCONF_T>& list) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         static ErrnoRepeats s_repeats;
         logErrno(s_repeats, "getIfConf", __LINE__, errno);

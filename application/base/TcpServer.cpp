@@ -2,6 +2,9 @@
 
 #include "TcpServer.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,7 +51,26 @@ bool isTransient(int err) {
            err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == ENETUNREACH;
 }
 
+// The per-peer limit (setPeerLimit): set by the main thread before the servers start (tests
+// change it while one runs), read by the epoll threads on each accept; relaxed atomics, as
+// nothing else is ordered by them.
+std::atomic<u32> g_nPeerLimit{TcpServer::DEFAULT_PEER_LIMIT};
+std::atomic<bool> g_bPeerLimitLoopback{false};
+
+bool isLoopback(u32 hostOrder) {
+    return (hostOrder >> 24) == 127;
+}
+
 }  // namespace
+
+void TcpServer::setPeerLimit(u32 limit, bool loopbackToo) {
+    g_nPeerLimit.store(limit, std::memory_order_relaxed);
+    g_bPeerLimitLoopback.store(loopbackToo, std::memory_order_relaxed);
+}
+
+u32 TcpServer::getPeerLimit() {
+    return g_nPeerLimit.load(std::memory_order_relaxed);
+}
 
 TcpServer::TcpServer() : TcpServer("epoll") {}
 
@@ -171,13 +193,58 @@ bool TcpServer::buffersInherited(TcpSocket& socket) {
     return m_eBuffers == BUFFERS_INHERITED;
 }
 
-bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
+bool TcpServer::overPeerLimit(const sockaddr_in& peer, u32& counted) {
+    counted = 0;
+    const u32 limit = g_nPeerLimit.load(std::memory_order_relaxed);
+    if (limit == 0 || peer.sin_family != AF_INET) return false;
+    const u32 address = ntohl(peer.sin_addr.s_addr);
+    if (address == 0 ||
+        (isLoopback(address) && !g_bPeerLimitLoopback.load(std::memory_order_relaxed))) {
+        return false;
+    }
+    if (!m_peers.acquire(address, limit)) return true;
+    counted = address;
+    return false;
+}
+
+void TcpServer::refuse(TcpSocket& socket, const sockaddr_in& peer) {
+    static LogRepeat s_refused;
+    const int fd = socket.getFd();
+    u32 len = 0;
+    const char* text = refusalText(len);
+    // A fresh socket's send buffer takes a short text whole; one that would not is cut, never
+    // waited for.
+    if (text != nullptr && len > 0) {
+        const ssize_t n = ::send(fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    // What has arrived (a request head) is dropped; bounded, so that a peer that keeps
+    // sending cannot hold the epoll thread.
+    char drain[2048];
+    for (int i = 0; i < 4 && ::recv(fd, drain, sizeof(drain), MSG_DONTWAIT) > 0; ++i) {
+    }
+    socket.close();
+    char addr[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr));
+    LOG_REPEAT_AS(s_refused, "onPollAccept", LOG_WARN,
+                  "connection from %s refused: it has %u connections already (CAMERA_PEER_LIMIT)\n",
+                  addr, getPeerLimit());
+}
+
+bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, u32 countedPeer, const char* func) {
     // Each refusal is made again by the next connection that meets the same shortage.
     static LogRepeat s_noClient;
     static LogRepeat s_config[4];  // unblock, keep-alive, receive and send buffer
     static LogRepeat s_noInit;
     static LogRepeat s_noStart;
     static LogRepeat s_noRegistration;
+    // A refused connection gives its peer's count back.
+    struct PeerRelease {
+        PeerTable& peers;
+        u32 address;
+        ~PeerRelease() { peers.release(address); }
+    } release{m_peers, countedPeer};
     TcpClient* client = createClient();
     if (client == nullptr) {
         LOG_REPEAT_AS(s_noClient, func, LOG_ERROR, "create(new) tcp client error !!\n");
@@ -234,6 +301,8 @@ bool TcpServer::admit(TcpSocket& socket, bool nonBlocking, const char* func) {
         socket.close();
         return false;
     }
+    release.address = 0;  // the connection holds it now
+    client->setCountedPeer(countedPeer);
     ++m_nConnections;
     if (m_nConnections > m_nPeak) m_nPeak = m_nConnections;
     // The addresses cost two system calls and a formatting each: only for a line that is written.
@@ -254,7 +323,8 @@ RET_E TcpServer::onPollAccept(EPollEvent&) {
     for (;;) {
         TcpSocket socket;
         bool nonBlocking = false;
-        if (m_listenSocket.accept(socket, nonBlocking) != 0) {
+        sockaddr_in peer{};
+        if (m_listenSocket.accept(socket, nonBlocking, peer) != 0) {
             const int err = errno;  // as accept left it
             if (isTransient(err)) continue;
             if (isShortage(err)) {
@@ -266,7 +336,12 @@ RET_E TcpServer::onPollAccept(EPollEvent&) {
             break;
         }
         if (!socket.isValid()) continue;  // interrupted by a signal
-        admit(socket, nonBlocking, __func__);
+        u32 counted = 0;
+        if (overPeerLimit(peer, counted)) {
+            refuse(socket, peer);
+            continue;
+        }
+        admit(socket, nonBlocking, counted, __func__);
     }
     return RET_SUCCESS;
 }
@@ -405,6 +480,7 @@ void TcpServer::closeConnection(TcpClient* client) {
 
 void TcpServer::teardown(TcpClient* client, int fd, const char* func) {
     --m_nConnections;
+    m_peers.release(client->getCountedPeer());
     if (client->stop() == RET_SUCCESS) client->uninit();
     cancelPosted(client);  // no flush request reaches the deleted object
     LOG_AS(func, LOG_INFO, "tcp client error, delete from epoll and close !!\n");

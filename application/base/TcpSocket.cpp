@@ -64,7 +64,9 @@ bool TcpBufLimits::get(i64 nowMs, u32& min, u32& max) {
 
 int TcpSocket::create() {
     if (m_nSock != -1) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, as every descriptor of the service: a child started by the service (a
+    // shell command, the tracer) must not inherit the listener or a client's socket.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOGD("socket(%d)", fd);
         perror("socket error.");
@@ -87,18 +89,29 @@ int TcpSocket::accept(TcpSocket& client) {
     if (m_nSock == -1) return -1;
     int fd = ::accept(m_nSock, nullptr, nullptr);
     client.m_nSock = fd;
-    if (fd >= 0) return 0;
+    if (fd >= 0) {
+        // No accept4 on this kernel: close-on-exec set right after.
+        setCloseOnExec(fd);
+        return 0;
+    }
     client.m_nSock = -1;
     return (errno == EINTR) ? 0 : -1;
 }
 
 int TcpSocket::accept(TcpSocket& client, bool& nonBlocking) {
+    sockaddr_in peer{};
+    return accept(client, nonBlocking, peer);
+}
+
+int TcpSocket::accept(TcpSocket& client, bool& nonBlocking, sockaddr_in& peer) {
     nonBlocking = false;
+    socklen_t peerLen = sizeof(peer);
 #if defined(SOCK_NONBLOCK)
     // A kernel without accept4 says so once; from then on the plain call is used.
     static std::atomic<bool> s_bNoAccept4{false};
     if (m_nSock != -1 && !s_bNoAccept4.load(std::memory_order_relaxed)) {
-        const int fd = ::accept4(m_nSock, nullptr, nullptr, SOCK_NONBLOCK);
+        const int fd = ::accept4(m_nSock, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             client.m_nSock = fd;
             nonBlocking = true;
@@ -111,7 +124,16 @@ int TcpSocket::accept(TcpSocket& client, bool& nonBlocking) {
         s_bNoAccept4.store(true, std::memory_order_relaxed);
     }
 #endif
-    return accept(client);
+    if (m_nSock == -1) return -1;
+    const int fd = ::accept(m_nSock, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    client.m_nSock = fd;
+    if (fd >= 0) {
+        // No accept4 on this kernel: close-on-exec set right after.
+        setCloseOnExec(fd);
+        return 0;
+    }
+    client.m_nSock = -1;
+    return (errno == EINTR) ? 0 : -1;
 }
 
 int TcpSocket::checkStatus() {

@@ -30,7 +30,7 @@ const SpeedEntry kSpeeds[] = {
 
 bool UART::open(const char* path) {
     if (path == nullptr) return false;
-    int fd = ::open(path, O_RDWR | O_NOCTTY);
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     m_nFd = fd;
     setBlock(false);

@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,8 @@ int runCommandRead(const char* command, char* buf, u32 size, u32* count) {
     if (command == nullptr || buf == nullptr || count == nullptr) return -1;
     FILE* pipe = popen(command, "r");
     if (pipe == nullptr) return -1;
+    // The reading end stays with this process only: a child started meanwhile does not get it.
+    setCloseOnExec(fileno(pipe));
     memset(buf, 0, size);
     *count = static_cast<u32>(fread(buf, 1, size, pipe));
     pclose(pipe);
@@ -119,4 +122,12 @@ bool releaseFreeHeap() {
 #else
     return false;
 #endif
+}
+
+bool setCloseOnExec(int fd) {
+    if (fd < 0) return false;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) return false;
+    if (flags & FD_CLOEXEC) return true;
+    return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }

@@ -13,6 +13,7 @@
 
 #include "EventBus.h"
 #include "ModuleManager.h"
+#include "TcpServer.h"
 #include "TestUtil.h"
 
 namespace {
@@ -129,3 +130,47 @@ TEST(EntryTest, PrintedLineReachesAPipeWhileTheProcessRuns) {
 }
 
 }  // namespace
+
+// The per-peer limit's settings: a table of values; a bad one is refused with the variable's
+// name on stderr (the start then ends with 1), a good one is applied.
+TEST(EntrySettingsTest, PeerLimitSettingsAreParsedOnceAndBadValuesNamed) {
+    const struct {
+        const char* limit;     // null: unset
+        const char* loopback;  // null: unset
+        bool ok;
+        u32 applied;
+    } rows[] = {
+        {nullptr, nullptr, true, TcpServer::DEFAULT_PEER_LIMIT},
+        {"", "", true, TcpServer::DEFAULT_PEER_LIMIT},
+        {"8", "1", true, 8},
+        {"0", "0", true, 0},
+        {"abc", nullptr, false, 0},
+        {"-3", nullptr, false, 0},
+        {"12x", nullptr, false, 0},
+        {"99999999999", nullptr, false, 0},
+        {"8", "2", false, 0},
+        {"8", "yes", false, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.limit ? r.limit : "(unset)") + " / " +
+                     (r.loopback ? r.loopback : "(unset)"));
+        r.limit ? setenv("CAMERA_PEER_LIMIT", r.limit, 1) : unsetenv("CAMERA_PEER_LIMIT");
+        r.loopback ? setenv("CAMERA_PEER_LIMIT_LOOPBACK", r.loopback, 1)
+                   : unsetenv("CAMERA_PEER_LIMIT_LOOPBACK");
+        TcpServer::setPeerLimit(12345, false);
+        testing::internal::CaptureStderr();
+        const bool ok = applyConnectionSettings();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.ok, ok);
+        if (r.ok) {
+            EXPECT_EQ(r.applied, TcpServer::getPeerLimit());
+            EXPECT_EQ("", err);
+        } else {
+            EXPECT_NE(std::string::npos, err.find("CAMERA_PEER_LIMIT")) << err;
+            EXPECT_EQ(12345u, TcpServer::getPeerLimit()) << "nothing applied";
+        }
+    }
+    unsetenv("CAMERA_PEER_LIMIT");
+    unsetenv("CAMERA_PEER_LIMIT_LOOPBACK");
+    TcpServer::setPeerLimit(TcpServer::DEFAULT_PEER_LIMIT, false);
+}

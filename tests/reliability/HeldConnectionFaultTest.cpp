@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kMeasureRequest = "GET /camera?focus=1 HTTP/1.1\r\n\r\n";
 const std::string kMeasureEnd = "\"}";
+const std::string kUnavailableEnd = "try it again\n";  // the 503 answer's last bytes
 const int kLingerMs = 2000;      // the service's wait for the peer's end after a text answer
 const int kSnapBoundMs = 30000;  // the service's bound of a snapshot's first frame
 
@@ -52,16 +53,21 @@ protected:
         if (fd >= 0) fds.push_back(fd);
         return fd;
     }
-    enum class Outcome { ANSWERED, CLOSED, NOTHING };
-    // Reads until the answer's last bytes arrive, the service closes, or timeoutMs passes.
+    enum class Outcome { ANSWERED, UNAVAILABLE, CLOSED, NOTHING };
+    // Reads until the answer's last bytes arrive (or those of the 503 answer of a service out
+    // of descriptors), the service closes, or timeoutMs passes.
     static Outcome readAnswer(int fd, const std::string& end, int timeoutMs) {
         std::string got;
         const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
         bool closed = false;
-        while (!closed && Clock::now() < until && got.find(end) == std::string::npos) {
+        auto has = [&](const std::string& s) { return got.find(s) != std::string::npos; };
+        while (!closed && Clock::now() < until && !has(end) && !has(kUnavailableEnd)) {
             got += readFor(fd, 20, 1 << 20, &closed);
         }
-        if (got.find(end) != std::string::npos) return Outcome::ANSWERED;
+        if (has(end)) return Outcome::ANSWERED;
+        if (has(kUnavailableEnd) && got.compare(0, 12, "HTTP/1.1 503") == 0) {
+            return Outcome::UNAVAILABLE;
+        }
         return closed ? Outcome::CLOSED : Outcome::NOTHING;
     }
     // Reads until text arrives (true), or the service closes or timeoutMs passes first.
@@ -109,15 +115,14 @@ TEST_F(HeldConnectionFaultTest, KeptOpenAnswersDoNotLockNewClientsOut) {
     const int kBatch = 16;  // fits the listen backlog while the service is out of descriptors
     writeFile(kRoot + "/www/index.html", "<html>held</html>\n");
     // A file answer needs a descriptor for the file too: one whose connection took the last
-    // descriptor is closed without an answer, as any file that cannot be opened is.
+    // descriptor gets the server's spare, or else a 503 answer; none is closed without a byte.
     struct Row {
         const char* what;
         std::string request;
-        std::string end;       // the answer's last bytes
-        bool mayGoUnanswered;  // at the limit, for want of a descriptor of its own
+        std::string end;  // the answer's last bytes
     } rows[] = {
-        {"measurement", kMeasureRequest, kMeasureEnd, false},
-        {"file", "GET /index.html HTTP/1.1\r\n\r\n", "</html>\n", true},
+        {"measurement", kMeasureRequest, kMeasureEnd},
+        {"file", "GET /index.html HTTP/1.1\r\n\r\n", "</html>\n"},
     };
     service.setFileLimit(kLimit);
     ASSERT_TRUE(service.start());
@@ -126,7 +131,7 @@ TEST_F(HeldConnectionFaultTest, KeptOpenAnswersDoNotLockNewClientsOut) {
         SCOPED_TRACE(r.what);
         const auto t0 = Clock::now();
         long slowestMs = 0;
-        int unanswered = 0;
+        int unavailable = 0;
         std::vector<int> peers;
         for (int i = 0; i < kPeers; i += kBatch) {
             std::vector<int> batch;
@@ -140,10 +145,8 @@ TEST_F(HeldConnectionFaultTest, KeptOpenAnswersDoNotLockNewClientsOut) {
             for (size_t j = 0; j < batch.size(); ++j) {
                 const Outcome got = readAnswer(batch[j], r.end, 15000);
                 ASSERT_NE(Outcome::NOTHING, got) << "peer " << i + j << " locked out";
-                if (got == Outcome::CLOSED) {
-                    EXPECT_TRUE(r.mayGoUnanswered) << "peer " << i + j << " not answered";
-                    ++unanswered;
-                }
+                EXPECT_NE(Outcome::CLOSED, got) << "peer " << i + j << " closed without a byte";
+                if (got == Outcome::UNAVAILABLE) ++unavailable;
             }
             slowestMs = std::max(slowestMs, msSince(sent));
             peers.insert(peers.end(), batch.begin(), batch.end());
@@ -164,11 +167,12 @@ TEST_F(HeldConnectionFaultTest, KeptOpenAnswersDoNotLockNewClientsOut) {
         const long closedMs = msSince(t0);
         fprintf(stderr,
                 "%d kept-open %s peers at a limit of %d: all served in %ld ms, %d of them "
-                "closed without an answer (slowest batch of %d: %ld ms), a new client in %ld "
+                "answered 503 (slowest batch of %d: %ld ms), a new client in %ld "
                 "ms, all closed by the service after %ld ms\n",
-                kPeers, r.what, kLimit, servedMs, unanswered, kBatch, slowestMs, freshMs, closedMs);
+                kPeers, r.what, kLimit, servedMs, unavailable, kBatch, slowestMs, freshMs,
+                closedMs);
         EXPECT_LT(slowestMs, kLingerMs + 3000);
-        EXPECT_LE(unanswered, kPeers / 4);
+        EXPECT_LE(unavailable, kPeers / 4);
         for (int fd : peers) close(fd);
         fds.clear();
     }

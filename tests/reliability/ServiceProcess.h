@@ -43,7 +43,9 @@ const std::string kBoundary = "\r\n--boundarydonotcross\r\n";
 // The service executable, opened before /tmp is replaced: a checkout under /tmp would
 // otherwise vanish behind the private tmpfs. Started with fexecve.
 inline int serviceExecutable() {
-    static const int s_fd = open(CAMERA_SIM_PATH, O_RDONLY);
+    // Close-on-exec: fexecve of a binary (not a script) needs the descriptor only until the
+    // exec, and the service must not inherit it.
+    static const int s_fd = open(CAMERA_SIM_PATH, O_RDONLY | O_CLOEXEC);
     return s_fd;
 }
 
@@ -311,6 +313,7 @@ public:
             if (out >= 0) {
                 dup2(out, 1);
                 dup2(out, 2);
+                if (out > 2) close(out);
             }
             char name[] = "usb-camera-sim";
             char* argv[] = {name, nullptr};

@@ -170,6 +170,10 @@ public:
         lock_t l(m_mtx);
         return m_strLastOpen;
     }
+    int lastOpenFlags() {
+        lock_t l(m_mtx);
+        return m_nLastOpenFlags;
+    }
     std::vector<u32> frameRateRequests() {
         lock_t l(m_mtx);
         return m_fpsRequests;
@@ -205,12 +209,13 @@ public:
         return m_bPresent && path == nodePath();
     }
 
-    int open(const char* path, int /*flags*/) override {
+    int open(const char* path, int flags) override {
         lock_t l(m_mtx);
         if (m_nOpenErrno != 0) return fail(m_nOpenErrno);
         if (!m_bPresent || path != nodePath()) return fail(ENOENT);
         ++m_nOpens;
         m_strLastOpen = path;
+        m_nLastOpenFlags = flags;
         const int fd = m_nNextFd++;
         m_openFds.push_back(fd);
         return fd;
@@ -534,6 +539,7 @@ private:
     int m_nOpens = 0;
     int m_nNodeChecks = 0;
     std::string m_strLastOpen;
+    int m_nLastOpenFlags = 0;
     std::vector<Buffer> m_buffers;
     std::deque<u32> m_queue;  // queued buffer indexes, in queue order
     bool m_bStreaming = false;

@@ -3,6 +3,7 @@
 #include "V4L2.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -57,6 +58,8 @@ TEST_F(V4L2Test, InitSetsUpMjpeg640x480WithTwoMappedBuffers) {
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ("/dev/video1", fake.lastOpenPath());
+    // A child of the service (v4l2-ctl for the exposure) must not inherit the camera.
+    EXPECT_NE(0, fake.lastOpenFlags() & O_CLOEXEC);
     EXPECT_EQ(2u, v4l2.getBufferCount());
     EXPECT_EQ(2, fake.mappedCount());
     EXPECT_FALSE(fake.isStreaming());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -214,16 +215,49 @@ TEST_F(SnapshotSaverTest, FailedSyncOrCloseKeepsThePreviousPictureAndNoTemporary
 
 // The names a save is never made under: unsafe ones, paths that do not fit, a stopped saver.
 TEST_F(SnapshotSaverTest, UnsafeNamesLongPathsAndAStoppedSaverSaveNothing) {
+    LogCapture log;
     PVENC_FRAME_T frame = makeTestFrame(100, 3);
     const std::string tooLong(SnapshotSaver::PATH_SIZE, 'x');
     for (const std::string& name : {std::string("../x.jpg"), std::string("a/b.jpg"),
                                     std::string("."), std::string(".."), tooLong}) {
         EXPECT_FALSE(saver.submit(folder, name, frame)) << name;
     }
+    // Said, once for the five (coalesced), with the count left to the next report.
+    EXPECT_EQ(5u, saver.getRefusedCount(SnapshotSaver::CAUSE_BAD_NAME));
+    EXPECT_EQ(1, log.countContaining("snapshots are not being saved: the name is refused"));
+    EXPECT_EQ(1, log.countContaining("(last " + folder + "/../x.jpg; 1 saves refused"));
     saver.stop();
     EXPECT_FALSE(saver.submit(folder, "late.jpg", frame));
     EXPECT_TRUE(namesIn(dir.path()).empty());
     EXPECT_EQ(1, frame.useCount());
+}
+
+// At the process's descriptor limit the save cannot open its file: nothing is saved, and the
+// warning says why (the answer does not wait for the card, so the log is where it shows).
+TEST_F(SnapshotSaverTest, SaveWithoutAFreeDescriptorIsSaid) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe on a type-cache miss; "
+                    "with no descriptor free that fails and is reported as an invalid object";
+#endif
+    LogCapture log;
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    const int lowest = dup(0);  // the lowest free descriptor: the limit leaves none free
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    PVENC_FRAME_T frame = makeTestFrame(100, 3);
+    const bool handed = saver.submit(folder, "n.jpg", frame);
+    const bool idle = saver.waitIdle(5000);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    ASSERT_TRUE(handed);
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+    EXPECT_EQ(1u, saver.getRefusedCount(SnapshotSaver::CAUSE_NO_DESCRIPTOR));
+    EXPECT_EQ(1, log.countContaining("snapshots are not being saved: no descriptor free: " +
+                                     std::string(strerror(EMFILE))));
 }
 
 TEST(SnapshotSaverReserveTest, ReserveIsTheLargerOfItsTwoSettings) {

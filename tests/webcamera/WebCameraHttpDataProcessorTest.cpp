@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "HttpFileClient.h"
 #include "ICommucation.h"
 #include "application/base/NetTestUtil.h"
 
@@ -166,6 +171,56 @@ TEST_F(WebCameraHttpDataProcessorTest, LaterDuplicateParameterReplacesTheEarlier
     WebCameraHttpDataProcessor p(&comm, nullptr);
     ASSERT_EQ(RET_SUCCESS, feed(p, "GET /camera?focus=1&focus=2&a=b HTTP/1.1\r\n\r\n"));
     EXPECT_EQ((std::map<std::string, std::string>{{"focus", "2"}, {"a", "b"}}), p.getParams());
+}
+
+}  // namespace
+
+namespace {
+
+// At the process's descriptor limit, with no spare descriptor to give (no server here), a file
+// that exists is answered "503 Service Unavailable" instead of a close without a byte; a file
+// that does not exist is still refused without an answer.
+TEST_F(WebCameraHttpDataProcessorTest, FileAtTheDescriptorLimitIsAnswered503) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe on a type-cache miss; "
+                    "with no descriptor free that fails and is reported as an invalid object";
+#endif
+    char tmpl[] = "/tmp/fdlimitroot.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = tmpl;
+    const std::string file = root + "/index.html";
+    FILE* f = fopen(file.c_str(), "we");
+    ASSERT_NE(nullptr, f);
+    fputs("<html></html>\n", f);
+    fclose(f);
+    HttpFileClient::setRoot(root);
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    const int lowest = dup(0);  // the lowest free descriptor: the limit leaves none free
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    RecordingComm present;
+    RecordingComm missing;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    RET_E presentResult = RET_FAILED;
+    RET_E missingResult = RET_SUCCESS;
+    {
+        WebCameraHttpDataProcessor p(&present, nullptr);
+        presentResult = feed(p, "GET /index.html HTTP/1.1\r\n\r\n");
+        WebCameraHttpDataProcessor q(&missing, nullptr);
+        missingResult = feed(q, "GET /nothing.html HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    HttpFileClient::setRoot(HttpFileClient::DEFAULT_ROOT);
+    unlink(file.c_str());
+    rmdir(root.c_str());
+    EXPECT_EQ(RET_SUCCESS, presentResult);
+    ASSERT_EQ(1u, present.writes.size());
+    EXPECT_EQ(0u, present.writes[0].find("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_EQ(RET_FAILED, missingResult);
+    EXPECT_TRUE(missing.writes.empty());
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ public:
 
 protected:
     TcpClient* createClient() override;
+    // A log client over the per-peer limit gets one line saying so (the port carries log lines
+    // only), then the close.
+    const char* refusalText(u32& len) const override;
     // The server's own post fans out the pending lines; the others flush a connection.
     void onPosted(void* user) override;
 

@@ -57,6 +57,10 @@ public:
     // Epoll thread, before the connection is started: the server that continues an answer
     // written in turns (postFlush). Without one a flush writes such an answer to the end.
     void setServer(TcpServer* server) { m_pServer = server; }
+    // The peer address (host order) counted against the per-peer limit for this connection, 0
+    // when none was (TcpServer). Epoll thread only.
+    void setCountedPeer(u32 address) { m_nCountedPeer = address; }
+    u32 getCountedPeer() const { return m_nCountedPeer; }
     TcpSocket& getSocket() { return m_socket; }
 
     // Writes until nothing is left or the socket would block (the rest waits for output
@@ -126,4 +130,5 @@ private:
     std::atomic<bool> m_bSending;  // see above; read without a lock by trySend and isSending
     bool m_bInputEnded;            // epoll thread only
     TcpServer* m_pServer;          // not owned; set before start, read by flushing threads
+    u32 m_nCountedPeer = 0;        // epoll thread only (see setCountedPeer)
 };

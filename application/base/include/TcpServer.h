@@ -16,6 +16,16 @@
 // per STARVED_REPORT_MS with the count of failed tries, so a starved server does not flood the
 // log; the recovery of a reported starvation is logged once.
 //
+// Per-peer limit: a peer address (IPv4) holds at most getPeerLimit() live connections of one
+// server; one more is refused on the accept path, before any object is made: the server's
+// refusal text (refusalText, none by default) is written once without waiting, the sending
+// side shut, input waiting is read and dropped (a close with unread input would reset the
+// connection and could cost the peer the text), and the socket closed. The refusal is logged
+// through a LogRepeat (first line, then counts). Loopback peers (127.0.0.0/8: a same-host
+// proxy, relay or benchmark carrying many viewers) are not counted unless the limit applies to
+// them (setPeerLimit). The counts live in a PeerTable (no allocation in the steady state);
+// the limit 0 turns the rule off. The limit is process-wide, set before the servers start.
+//
 // Memory after a peak: the allocator keeps the memory that a peak of connections freed. When
 // the count of connections has fallen by at least TRIM_MIN_DROP and to half or less of its
 // highest since the last give-back, the epoll thread gives the free heap back
@@ -25,6 +35,7 @@
 #include <atomic>
 
 #include "EPoll.h"
+#include "PeerTable.h"
 #include "TcpSocket.h"
 
 class TcpClient;
@@ -35,6 +46,12 @@ public:
     static constexpr int STARVED_REPORT_MS = 10000;  // the accept error logged at most this often
     static constexpr u32 TRIM_MIN_DROP = 32;         // connections gone before memory is given back
     static constexpr int TRIM_INTERVAL_MS = 10000;   // memory given back at most this often
+    static constexpr u32 DEFAULT_PEER_LIMIT = 32;    // live connections of one peer address
+
+    // Main thread, before any server starts: the per-peer limit (0: none) and whether it
+    // applies to loopback peers too.
+    static void setPeerLimit(u32 limit, bool loopbackToo);
+    static u32 getPeerLimit();
 
     TcpServer();
     explicit TcpServer(const char* name);
@@ -72,6 +89,11 @@ public:
 protected:
     // A new, not yet initialised connection, or null.
     virtual TcpClient* createClient() = 0;
+    // What a peer over its limit is sent before the close (static bytes, len set), or null.
+    virtual const char* refusalText(u32& len) const {
+        len = 0;
+        return nullptr;
+    }
     // Flushes a connection for requestFlush, as output readiness does (onWrite; a failure
     // tears the connection down).
     void onPosted(void* user) override;
@@ -94,7 +116,7 @@ private:
     // Admits one accepted socket (nonBlocking: it is already); false when it was refused (socket
     // closed, object destroyed). Its lines are logged under the name of the handler it serves,
     // func.
-    bool admit(TcpSocket& socket, bool nonBlocking, const char* func);
+    bool admit(TcpSocket& socket, bool nonBlocking, u32 countedPeer, const char* func);
     // Whether accepted sockets carry the listener's keep-alive options already (Linux copies a
     // listener's socket options to the sockets it accepts): found out on the first one, after
     // which only a server whose sockets do not inherit them sets them on each.
@@ -109,6 +131,11 @@ private:
     // After a connection's onRead: whether its socket may still hold input. peerEnded: the
     // event said the peer's end has arrived.
     static bool mayHaveInput(TcpSocket& socket, bool peerEnded);
+    // Whether the connection of peer (the accepted address) is over the per-peer limit; when
+    // it is not and it is counted, counted holds the address to release at teardown.
+    bool overPeerLimit(const sockaddr_in& peer, u32& counted);
+    // Answers a connection over the limit with the refusal text and closes it.
+    void refuse(TcpSocket& socket, const sockaddr_in& peer);
     // The teardown of a connection; its line is logged under func.
     void teardown(TcpClient* client, int fd, const char* func);
     // Accept failed with err for lack of descriptors; now: the monotonic clock in ms.
@@ -141,4 +168,5 @@ private:
     u32 m_nPeak;                       // the highest m_nConnections since the last give-back
     i64 m_nNextTrimMs;                 // the earliest time of the next give-back
     std::atomic<u32> m_nHeapReleases;  // give-backs so far; written by the epoll thread only
+    PeerTable m_peers;                 // live connections per counted peer; epoll thread only
 };

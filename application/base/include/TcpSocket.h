@@ -47,6 +47,8 @@ public:
     // As accept, the new descriptor made non-blocking in the same call where the kernel and the
     // C library can (accept4); nonBlocking tells whether it was.
     int accept(TcpSocket& client, bool& nonBlocking);
+    // As above, the peer's address filled in peer (unchanged when the kernel gives none).
+    int accept(TcpSocket& client, bool& nonBlocking, sockaddr_in& peer);
     // Bits 1 readable, 2 writable, 4 exceptional condition (4 without a descriptor).
     int checkStatus();
 

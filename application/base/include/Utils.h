@@ -48,3 +48,7 @@ int ioctlRetry(int fd, unsigned long request, void* arg);
 // free lists under the allocator's locks, so callers rate-limit it. true when memory was given
 // back.
 bool releaseFreeHeap();
+
+// Sets FD_CLOEXEC on fd (for descriptors a call could not open with it); false when fcntl
+// fails. Any thread.
+bool setCloseOnExec(int fd);

@@ -68,7 +68,9 @@ TEST_F(LogFileTest, InitFileNeedsTheFileOutputAtTheTimeOfTheCall) {
     std::string path = LogFile::getInstance()->currentPath();
     EXPECT_EQ("create log file:" + path + "\n", out);
     EXPECT_EQ(base + ".", path.substr(0, base.size() + 1));
-    EXPECT_EQ(base.size() + 1 + 19, path.size());  // YYYY-MM-DD_HH:MM:SS
+    // YYYY-MM-DD_HH:MM:SS, then the creation sequence: the first in an empty folder
+    EXPECT_EQ(base.size() + 1 + 19 + 2, path.size());
+    EXPECT_EQ(".1", path.substr(path.size() - 2));
     Log::print("f", 1, "fn", LOG_ERROR, "written\n");
     EXPECT_EQ("written\n", read(path));
 }
@@ -169,6 +171,63 @@ TEST_F(LogFileTest, OpeningKeepsTheNewestFilesByTimeAndNeverRunsNames) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(want, files());
     rmdir((base + ".dir").c_str());
+}
+
+// The files kept are the newest by the order this service created them, told by the sequence
+// in their names, not by the clock: files of an earlier run whose times lie ahead of the clock
+// (set with touch -d, as after the clock is stepped back) are the oldest all the same, and
+// every rotation keeps the current history.
+TEST_F(LogFileTest, ClockSteppedBackNeverDeletesTheNewestHistory) {
+    for (const char* name : {"cam.log.2031-05-01_10:00:00.5", "cam.log.2031-05-01_10:00:09.6"}) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "before the step\n";
+        const std::string touch = "touch -d '2031-05-02 12:00' '" + path + "'";
+        ASSERT_EQ(0, system(touch.c_str())) << touch;
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, LogFile::getInstance()->open(base, 1, 2));
+    const std::string first = LogFile::getInstance()->currentPath().substr(dir.size() + 1);
+    EXPECT_EQ(".7", first.substr(first.size() - 2)) << "the sequence goes on from the folder's";
+    std::vector<std::string> want = {"cam.log.2031-05-01_10:00:09.6", first};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, files());
+    // Two rotations: each keeps the file it starts and the one before it.
+    std::string line(99, 'x');
+    line += '\n';
+    std::vector<std::string> made = {first};
+    for (int rotation = 0; rotation < 2; ++rotation) {
+        for (int i = 0; i < 11; ++i) Log::print("f", 1, "fn", LOG_ERROR, "%s", line.c_str());
+        made.push_back(LogFile::getInstance()->currentPath().substr(dir.size() + 1));
+        ASSERT_NE(made[made.size() - 2], made.back());
+        want = {made[made.size() - 2], made.back()};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(want, files()) << "rotation " << rotation;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(".9", made.back().substr(made.back().size() - 2));
+}
+
+TEST(LogFileNameTest, SequenceIsReadOnlyFromNamesOfTheServicesForm) {
+    const struct {
+        const char* rest;  // the name after the base name
+        u64 seq;           // 0: not of the form
+    } rows[] = {
+        {".2026-12-17_10:28:13.1", 1},
+        {".2026-12-17_10:28:13.42", 42},
+        {".2026-12-17_10:28:13", 0},
+        {".2026-12-17_10:28:13.", 0},
+        {".2026-12-17_10:28:13.0", 0},
+        {".2026-12-17_10:28:13.4x", 0},
+        {".2026-12-17_10:28.13.4", 0},
+        {".old1", 0},
+        {"", 0},
+        {".2026-12-17_10:28:13.99999999999999999999", 0},
+    };
+    for (const auto& r : rows) {
+        u64 seq = 99;
+        EXPECT_EQ(r.seq != 0, LogFile::parseSequence(r.rest, seq)) << r.rest;
+        EXPECT_EQ(r.seq, seq) << r.rest;
+    }
 }
 
 // A rotation prunes too: with one file kept, the old files made after opening are gone once the

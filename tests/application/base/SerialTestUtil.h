@@ -26,12 +26,12 @@
 class PtyPair {
 public:
     PtyPair() {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return;
         const char* name = ptsname(m_master);
         if (name != nullptr) m_slave = name;
         // Held open so that the line stays up while the code under test reopens the slave.
-        m_slaveKeep = open(m_slave.c_str(), O_RDWR | O_NOCTTY);
+        m_slaveKeep = open(m_slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
     ~PtyPair() {
         if (m_slaveKeep >= 0) close(m_slaveKeep);
