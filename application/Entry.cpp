@@ -32,21 +32,6 @@ RET_E setUpLogging() {
 
 namespace {
 
-// A whole number from the environment variable name, or fallback.
-unsigned long long envNumber(const char* name, unsigned long long fallback) {
-    const char* text = getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || *text == '-') return fallback;
-    return value;
-}
-
-}  // namespace
-
-namespace {
-
 std::string g_httpAddress;  // main thread, set by readListenAddresses
 std::string g_logAddress;
 
@@ -133,14 +118,17 @@ bool applyConnectionSettings() {
     return true;
 }
 
-void applySnapshotSettings() {
-    const unsigned long long mib =
-        envNumber("CAMERA_SNAP_RESERVE_MIB", SnapshotSaver::DEFAULT_RESERVE_MIB);
-    const unsigned long long percent =
-        envNumber("CAMERA_SNAP_RESERVE_PERCENT", SnapshotSaver::DEFAULT_RESERVE_PERCENT);
+bool applySnapshotSettings() {
     const unsigned long long maxMib = ~0ULL >> 20;
-    WebCamera::getInstance()->getSaver().setReserve(
-        (mib > maxMib ? maxMib : mib) << 20, percent > 100 ? 100 : static_cast<u32>(percent));
+    unsigned long long mib = 0;
+    unsigned long long percent = 0;
+    if (!envStrict("CAMERA_SNAP_RESERVE_MIB", SnapshotSaver::DEFAULT_RESERVE_MIB, maxMib, mib) ||
+        !envStrict("CAMERA_SNAP_RESERVE_PERCENT", SnapshotSaver::DEFAULT_RESERVE_PERCENT, 100,
+                   percent)) {
+        return false;
+    }
+    WebCamera::getInstance()->getSaver().setReserve(mib << 20, static_cast<u32>(percent));
+    return true;
 }
 
 bool lineBufferStdout() {
@@ -164,7 +152,7 @@ int cameraMain(int argc, char** argv) {
     if (readListenAddresses() != RET_SUCCESS) return 1;
     const RET_E logServer = setUpLogging();
     if (logServer != RET_SUCCESS) return logServer;
-    applySnapshotSettings();
+    if (!applySnapshotSettings()) return 1;
     if (applyHttpSettings() != RET_SUCCESS) return 1;
 
     ModuleManager* pModuleManager = ModuleManager::getInstance();

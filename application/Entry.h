@@ -10,9 +10,10 @@ RET_E setUpLogging();
 
 // The free space a snapshot save must leave on the card, from the environment:
 // CAMERA_SNAP_RESERVE_MIB (default 8) and CAMERA_SNAP_RESERVE_PERCENT (default 5); the larger
-// of the two applies. A value that is not a whole number keeps the default. Main thread, before
-// the camera server is initialised.
-void applySnapshotSettings();
+// of the two applies. false, with a message naming the variable on stderr, for a value that is
+// not a whole number (or a percentage over 100): the start stops. Main thread, before the camera
+// server is initialised.
+bool applySnapshotSettings();
 
 // The addresses the two ports listen on, from the environment: CAMERA_HTTP_ADDRESS (port 8329)
 // and CAMERA_LOG_ADDRESS (port 8001), each an IPv4 address; unset or empty: every local

@@ -174,3 +174,43 @@ TEST(EntrySettingsTest, PeerLimitSettingsAreParsedOnceAndBadValuesNamed) {
     unsetenv("CAMERA_PEER_LIMIT_LOOPBACK");
     TcpServer::setPeerLimit(TcpServer::DEFAULT_PEER_LIMIT, false);
 }
+
+// The snapshot reserve's settings: a value that is not a whole number, or a percentage over
+// 100, stops the start with the variable's name; unset, empty and whole numbers are taken.
+TEST(EntrySettingsTest, SnapshotReserveSettingsRefuseBadValues) {
+    const struct {
+        const char* mib;      // null: unset
+        const char* percent;  // null: unset
+        bool ok;
+        const char* named;  // the variable the refusal names
+    } rows[] = {
+        {nullptr, nullptr, true, ""},
+        {"", "", true, ""},
+        {"16", "10", true, ""},
+        {"0", "0", true, ""},
+        {"0", "100", true, ""},
+        {"8MiB", nullptr, false, "CAMERA_SNAP_RESERVE_MIB"},
+        {"-1", nullptr, false, "CAMERA_SNAP_RESERVE_MIB"},
+        {nullptr, "101", false, "CAMERA_SNAP_RESERVE_PERCENT"},
+        {nullptr, "5%", false, "CAMERA_SNAP_RESERVE_PERCENT"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.mib ? r.mib : "(unset)") + " / " +
+                     (r.percent ? r.percent : "(unset)"));
+        r.mib ? setenv("CAMERA_SNAP_RESERVE_MIB", r.mib, 1) : unsetenv("CAMERA_SNAP_RESERVE_MIB");
+        r.percent ? setenv("CAMERA_SNAP_RESERVE_PERCENT", r.percent, 1)
+                  : unsetenv("CAMERA_SNAP_RESERVE_PERCENT");
+        testing::internal::CaptureStderr();
+        const bool ok = applySnapshotSettings();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.ok, ok);
+        if (r.ok) {
+            EXPECT_EQ("", err);
+        } else {
+            EXPECT_NE(std::string::npos, err.find(r.named)) << err;
+        }
+    }
+    unsetenv("CAMERA_SNAP_RESERVE_MIB");
+    unsetenv("CAMERA_SNAP_RESERVE_PERCENT");
+    EXPECT_TRUE(applySnapshotSettings());
+}
