@@ -5,7 +5,7 @@
       N viewers that behave like a player: each reloads the playlist every 0.5 s and fetches
       every segment it has not fetched yet, once. Prints one JSON object: per-viewer counts,
       the sequence numbers every viewer missed (a gap between the first and the last it saw),
-      HTTP errors, bytes, and the age of each new segment's first frame when the segment
+      HTTP errors, bytes of the segments new after the first playlist, and the age of each new segment's first frame when the segment
       arrived (arrival time minus its EXT-X-PROGRAM-DATE-TIME, the time the relay read that
       frame from the board).
   viewers.py mjpeg URL N SECONDS [--direct BOARD_URL] [--stall K]
@@ -83,7 +83,9 @@ async def hls_viewer(base, playlist_url, deadline, stats):
                         errors += 1
                         continue
                     got[seq] = name
-                    nbytes += len(seg)
+                    # Bytes of new segments only: the backlog is a one-off per viewer.
+                    if not first_list:
+                        nbytes += len(seg)
                     # The first playlist's segments are a backlog; later ones are new.
                     if pdt is not None and not first_list:
                         ages.append(time.time() - pdt)
