@@ -46,18 +46,21 @@ async def http_get(url, timeout=5.0):
 
 
 def parse_playlist(text):
-    """[(sequence, name, program-date-time or None)] of a media playlist."""
+    """[(sequence, name, program-date-time or None, duration)] of a media playlist."""
     seq = 0
     out = []
     pdt = None
+    duration = 0.0
     for line in text.splitlines():
         if line.startswith("#EXT-X-MEDIA-SEQUENCE:"):
             seq = int(line.split(":", 1)[1])
         elif line.startswith("#EXT-X-PROGRAM-DATE-TIME:"):
             value = line.split(":", 1)[1].replace("+0000", "+00:00")
             pdt = datetime.datetime.fromisoformat(value).timestamp()
+        elif line.startswith("#EXTINF:"):
+            duration = float(line.split(":", 1)[1].split(",", 1)[0])
         elif line and not line.startswith("#"):
-            out.append((seq, line, pdt))
+            out.append((seq, line, pdt, duration))
             seq += 1
             pdt = None
     return out
@@ -69,13 +72,14 @@ async def hls_viewer(base, playlist_url, deadline, stats):
     nbytes = 0
     ages = []
     first_list = True
+    seconds_new = 0.0
     while time.time() < deadline:
         try:
             status, body = await http_get(playlist_url)
             if status != 200:
                 errors += 1
             else:
-                for seq, name, pdt in parse_playlist(body.decode()):
+                for seq, name, pdt, duration in parse_playlist(body.decode()):
                     if seq in got:
                         continue
                     status, seg = await http_get(urllib.parse.urljoin(playlist_url, name))
@@ -86,6 +90,7 @@ async def hls_viewer(base, playlist_url, deadline, stats):
                     # Bytes of new segments only: the backlog is a one-off per viewer.
                     if not first_list:
                         nbytes += len(seg)
+                        seconds_new += duration
                     # The first playlist's segments are a backlog; later ones are new.
                     if pdt is not None and not first_list:
                         ages.append(time.time() - pdt)
@@ -97,6 +102,7 @@ async def hls_viewer(base, playlist_url, deadline, stats):
     # The first segments a viewer sees are the playlist's backlog; all after are new ones.
     missed = [s for s in range(seqs[0], seqs[-1] + 1) if s not in got] if seqs else []
     stats.append({"segments": len(seqs), "missed": missed, "errors": errors, "bytes": nbytes,
+                  "seconds_new": seconds_new,
                   "ages": ages, "first": seqs[0] if seqs else None,
                   "last": seqs[-1] if seqs else None})
 
@@ -114,7 +120,9 @@ async def run_hls(url, n, seconds):
         "segments_max": max(s["segments"] for s in stats),
         "viewers_with_gaps": sum(1 for s in stats if s["missed"]),
         "errors": sum(s["errors"] for s in stats),
-        "bytes_per_viewer_per_s": sum(s["bytes"] for s in stats) / n / seconds,
+        # Bytes per second of video, of the segments new to each viewer.
+        "bytes_per_viewer_per_s": sum(s["bytes"] for s in stats) /
+        max(sum(s["seconds_new"] for s in stats), 1e-9),
         "segment_age_median_s": ages[len(ages) // 2] if ages else None,
         "segment_age_max_s": ages[-1] if ages else None,
     }
