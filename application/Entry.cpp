@@ -15,6 +15,7 @@
 #include "Assert.h"
 #include "HttpAccess.h"
 #include "Log.h"
+#include "LogServer.h"
 #include "ModuleManager.h"
 #include "SnapshotSaver.h"
 #include "TcpServer.h"
@@ -27,7 +28,7 @@ RET_E setUpLogging() {
     Log::init();
     Log::initFile("/tmp/usb-camera.log", 4096, 2);
     // A log server that listens without its thread would take clients and serve none.
-    return Log::initServer(logServerAddress(), 8001);
+    return LogServer::startForLog(logServerAddress(), 8001);
 }
 
 namespace {

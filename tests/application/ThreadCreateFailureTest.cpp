@@ -96,7 +96,7 @@ TEST(ThreadCreateFailure, LogServerWithoutItsThreadFailsAndStopsListening) {
             quietLogger();
             Log::setOutputs(LOG_OUT_SERVER);
             Thread::setCreateFault("LogServer", EAGAIN);
-            const RET_E r = Log::initServer("127.0.0.1", 0);
+            const RET_E r = LogServer::startForLog("127.0.0.1", 0);
             InetAddr addr;
             fprintf(out, "listening=%d\n", LogServer::getInstance()->getListenAddr(addr) == 0);
             return r;

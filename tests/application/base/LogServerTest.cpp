@@ -356,11 +356,11 @@ TEST(LogServerSingletonTest, InitServerNeedsTheServerOutputAtTheTimeOfTheCall) {
     close(probe);  // a port nobody listens on
 
     Log::setOutputs(0);
-    Log::initServer("127.0.0.1", port);
+    LogServer::startForLog("127.0.0.1", port);
     Log::setOutputs(LOG_OUT_SERVER);
     EXPECT_EQ(-1, connectLoopback(port));
 
-    Log::initServer("127.0.0.1", 0);
+    LogServer::startForLog("127.0.0.1", 0);
     InetAddr addr;
     ASSERT_EQ(0, LogServer::getInstance()->getListenAddr(addr));
     const u32 before = LogServer::getInstance()->getClientCount();
