@@ -11,7 +11,7 @@
 #include "Log.h"
 #include "PrintService.h"
 #include "SystemModule.h"
-#include "application/base/SerialTestUtil.h"
+#include "printservice/SerialTestUtil.h"
 
 namespace {
 

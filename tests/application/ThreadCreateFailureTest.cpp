@@ -22,7 +22,7 @@
 #include "SystemModule.h"
 #include "TestUtil.h"
 #include "Thread.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "LogCapture.h"
 #include "PrintService.h"
 #include "UART.h"
-#include "application/base/SerialTestUtil.h"
+#include "printservice/SerialTestUtil.h"
 
 // Reads the fake controller's replies: "busy" is no acknowledgement; "status N", "error N"
 // and "alarm N" carry their code. Records every reply that it was asked about.

@@ -23,7 +23,7 @@
 #include "SystemModule.h"
 #include "TestUtil.h"
 #include "WebCamera.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 

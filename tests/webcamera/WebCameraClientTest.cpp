@@ -20,7 +20,7 @@
 #include "HttpSnapClient.h"
 #include "ResponderTestUtil.h"
 #include "SnapshotSaver.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "File.h"
-#include "NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 #include "SendQueueTcpClient.h"
-#include "SerialTestUtil.h"
+#include "printservice/SerialTestUtil.h"
 #include "SignalControl.h"
 #include "TcpServer.h"
 #include "UART.h"

@@ -27,7 +27,7 @@
 #include "EventBus.h"
 #include "LogClient.h"
 #include "LogServer.h"
-#include "NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "application/base/SerialTestUtil.h"
+#include "SerialTestUtil.h"
 
 namespace {
 
