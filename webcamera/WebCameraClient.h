@@ -94,7 +94,7 @@ private:
     // Shuts the sending side down after a written answer; the connection is then closing.
     void beginClosing();
     // The answer is complete and no byte of it waits in the connection.
-    bool isAnswerWritten() { return m_processor.isAnswerComplete() && !isSending(); }
+    bool isAnswerWritten() { return m_processor.isAnswerComplete() && isDrained(); }
 
     WebCameraHttpDataProcessor m_processor;
     u32 m_nRecvSize;
