@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Assert.h"
+#include "Event.h"
+#include "EventBus.h"
 #include "HttpAccess.h"
 #include "Log.h"
 #include "LogServer.h"
@@ -180,6 +182,17 @@ int cameraMain(int argc, char** argv) {
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->stopModule());
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->uninitModule());
     return 0;
+}
+
+void StopRequests::onSignal(int signo) {
+    // The grace time is over, or a second request: end at once, as the asking signal would
+    // have, saying which saves are lost.
+    if (signo == SIGALRM) endStopped(m_nAsking, "the grace time is over");
+    if (++m_nRequests > 1) endStopped(signo, "asked again");
+    m_nAsking = signo;
+    alarm(m_nGraceSeconds);
+    SystemNeedQuitEvent quit;
+    EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);
 }
 
 void endStopped(int signo, const char* why) {
