@@ -380,7 +380,8 @@ TEST(LogServerSingletonTest, InitServerNeedsTheServerOutputAtTheTimeOfTheCall) {
 // as the log file holds it. Runs only as the child of the test below.
 TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
     if (getenv("LOGSERVER_CHILD") == nullptr) GTEST_SKIP() << "runs in a child process";
-    ASSERT_TRUE(isolateChild());
+    const std::string refused = isolateChildWhy();
+    ASSERT_TRUE(refused.empty()) << refused;
     int ctl = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq lo;
     memset(&lo, 0, sizeof(lo));
@@ -433,6 +434,7 @@ TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
 TEST(LogServerProcessTest, StartUpConfigurationStreamsOnPort8001) {
     if (getenv("LOGSERVER_CHILD") != nullptr) GTEST_SKIP();
     SKIP_UNDER_EMULATION("the child executes this test program again, which the emulator cannot");
+    SKIP_WITHOUT_ISOLATION();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
