@@ -261,28 +261,33 @@ protected:
         LogClient* late = clients[0];
 
         // Until `beyond` more lines than the window were published after the last line it took.
-        // It takes lines as long as its socket buffers have room, so the distance is read on
-        // the stopped loop and topped up until it holds.
-        const u64 target = kWindow + beyond;
+        // It takes lines as long as its socket buffers have room (on a slow machine the room may
+        // come late, after a top-up), so the distance is read on the stopped loop and topped up
+        // until it holds there; the loop stays stopped from that reading to the checks below.
+        // An odd total too, since an off-by-one in the window's arithmetic may be right on every
+        // other line: one line more, and the client is one more behind.
+        u64 target = kWindow + beyond;
         int total = 0;
+        bool settled = false;
         for (int round = 0; round < 20; ++round) {
             server.stop();  // the counters belong to the epoll thread
             const u64 distance = late->getBacklog() + late->getDroppedLines();
-            ASSERT_EQ(0, server.start());
             ASSERT_LE(distance, target);
-            if (distance == target) break;
+            if (distance == target) {
+                if (beyond == 1 || total % 2 == 1) {
+                    settled = true;
+                    break;
+                }
+                ++target;
+                ++beyond;
+            }
+            ASSERT_EQ(0, server.start());
             const int more = static_cast<int>(target - distance);
             logLines(total, total + more, reader);
             total += more;
         }
-        // An odd total too, since an off-by-one in the window's arithmetic may be right on
-        // every other line. Behind, the client takes nothing until it has caught up.
-        if (beyond > 1 && total % 2 == 0) {
-            logLines(total, total + 1, reader);
-            ++total;
-            ++beyond;
-        }
-        server.stop();
+        ASSERT_TRUE(settled) << "the distance never held on the stopped loop";
+        // Behind, the client takes nothing until it has caught up.
         ASSERT_EQ(0u, server.getPendingDropped());
         EXPECT_EQ(beyond, late->getDroppedLines());
         EXPECT_EQ(kWindow, late->getBacklog() + late->getDroppedLines() - beyond);
