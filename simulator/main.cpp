@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
                 removeTempFiles();
                 stops.onSignal(signo);  // ends the process
                 break;
-            default:  // SIGINT, SIGTERM, SIGHUP
-                if (stops.asked()) removeTempFiles();  // this request ends the process
+            default:  // SIGINT, SIGTERM, SIGHUP: a second one ends the process
+                if (stops.asked()) removeTempFiles();
                 stops.onSignal(signo);
                 printf("usb-camera-sim: stopping (again to end at once)\n");
                 break;

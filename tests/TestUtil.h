@@ -80,9 +80,9 @@ inline std::string isolationRefusal() {
 }
 
 // Skips the test, with the reason, where a child cannot be isolated (isolateChild).
-#define SKIP_WITHOUT_ISOLATION()                                                   \
-    do {                                                                           \
-        const std::string isolationWhy = isolationRefusal();                       \
+#define SKIP_WITHOUT_ISOLATION()                                                     \
+    do {                                                                             \
+        const std::string isolationWhy = isolationRefusal();                         \
         if (!isolationWhy.empty()) GTEST_SKIP() << "no isolation: " << isolationWhy; \
     } while (0)
 

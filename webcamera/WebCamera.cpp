@@ -99,7 +99,7 @@ void WebCamera::onStageChanged(WebCameraClient* client) {
     if (client->isClosing()) {
         m_closing.pushBack(link, client, nowMs() + m_nLingerMs);
     } else if (client->isWritingTextAnswer()) {
-        m_writing.pushBack(link, client, nowMs() + WebCameraClient::WRITE_TIMEOUT_S * 1000);
+        m_writing.pushBack(link, client, nowMs() + i64{WebCameraClient::WRITE_TIMEOUT_S} * 1000);
     } else if (client->getProcessor().isWaitingForFrame()) {
         m_snapWait.pushBack(link, client, nowMs() + m_nSnapTimeOutMs);
     } else {

@@ -1,9 +1,9 @@
 // One connection of the camera server: gathers the request head in its receive buffer, hands
 // it and then each later read to its request processor and writes text answers without blocking
 // (what the socket does not take at once waits in the send queue; the server closes the
-// connection if it is not written within WRITE_TIMEOUT_S). Driven by the WebCamera on its epoll thread only; responders send through the
-// inherited send queue from the capture thread (its locks are SendQueueTcpClient's). Owns its
-// processor, which owns the responder.
+// connection if it is not out within WRITE_TIMEOUT_S). Driven by the WebCamera on its epoll
+// thread only; responders send through the inherited send queue from the capture thread (its
+// locks are SendQueueTcpClient's). Owns its processor, which owns the responder.
 // The head: reads are appended in the receive buffer until the bytes hold an empty line (a line
 // feed followed by a line feed or a carriage return and a line feed), the parser already
 // rejects them, the buffer is full, or the peer ends its input; then all the gathered bytes go

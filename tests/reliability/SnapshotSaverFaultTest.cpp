@@ -395,9 +395,12 @@ TEST_F(SnapshotSaverFaultTest, SecondStopSignalEndsTheProcessAtOnce) {
     }
     service.signal(SIGTERM);
     // Two different signals, so the second is not merged with a first one still pending.
-    ASSERT_TRUE(waitFor([] {
-        return ServiceProcess::output().find("usb-camera-sim: stopping") != std::string::npos;
-    }, 5000)) << ServiceProcess::output();
+    ASSERT_TRUE(waitFor(
+        [] {
+            return ServiceProcess::output().find("usb-camera-sim: stopping") != std::string::npos;
+        },
+        5000))
+        << ServiceProcess::output();
     const auto signalled = Clock::now();
     const int status = service.stop(5000, SIGINT);
     const long long ms = msSince(signalled);
