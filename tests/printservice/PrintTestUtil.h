@@ -93,7 +93,7 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         cwd.reset(new CwdGuard(dir.path()));
         ASSERT_TRUE(cwd->ok());
-        ASSERT_TRUE(pty.ok());
+        if (!pty.ok()) GTEST_SKIP() << pty.why();
         ASSERT_TRUE(uart.open(pty.slave().c_str()));
         ASSERT_TRUE(uart.setParams(115200, 8, 1, 0));
         fake.reset(new FakeController(pty.master()));

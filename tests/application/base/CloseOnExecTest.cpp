@@ -103,7 +103,7 @@ TEST(CloseOnExecTest, ChildOfTheServiceInheritsNoneOfItsDescriptors) {
     i64 size = -1;
     ASSERT_EQ(0, served.openRegular(listing.c_str(), size));
     PtyPair pty;
-    ASSERT_TRUE(pty.ok());
+    if (!pty.ok()) GTEST_SKIP() << pty.why();
     UART uart;
     ASSERT_TRUE(uart.open(pty.slave().c_str()));
     SignalControl control;
