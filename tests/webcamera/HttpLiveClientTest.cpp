@@ -231,9 +231,9 @@ TEST_F(HttpLiveClientTest, RawRecordStaysReadOnlyWhileAnotherThreadReadsIt) {
     const VENC_FRAME_T* record = frame.get();
     std::atomic<bool> reading{false};
     std::atomic<bool> done{false};
-    std::atomic<u64> seen{0};
+    std::atomic<u32> seen{0};  // 32 bits: the board has no 64-bit atomics
     std::thread reader([&] {
-        u64 sum = 0;
+        u32 sum = 0;
         for (u32 i = 0; i < 10000000; ++i) {
             sum += record->length;
             reading.store(true);
