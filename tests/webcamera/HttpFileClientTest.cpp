@@ -228,7 +228,7 @@ public:
 };
 
 TEST_F(HttpFileClientTest, StopInsideItsOwnFlushEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafeDeathTestStyle());
     ASSERT_TRUE(writeFile(root + "/large.jpg", pattern(3 * 1024 * 1024)));
     EXPECT_DEATH(
         {
