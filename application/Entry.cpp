@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "Assert.h"
+#include "Event.h"
+#include "EventBus.h"
 #include "HttpAccess.h"
 #include "Log.h"
+#include "LogServer.h"
 #include "ModuleManager.h"
 #include "SnapshotSaver.h"
 #include "TcpServer.h"
@@ -27,7 +30,7 @@ RET_E setUpLogging() {
     Log::init();
     Log::initFile("/tmp/usb-camera.log", 4096, 2);
     // A log server that listens without its thread would take clients and serve none.
-    return Log::initServer(logServerAddress(), 8001);
+    return LogServer::startForLog(logServerAddress(), 8001);
 }
 
 namespace {
@@ -167,6 +170,17 @@ int cameraMain(int argc, char** argv) {
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->stopModule());
     FATAL_ASSERT(RET_SUCCESS == pModuleManager->uninitModule());
     return 0;
+}
+
+void StopRequests::onSignal(int signo) {
+    // The grace time is over, or a second request: end at once, as the asking signal would
+    // have, saying which saves are lost.
+    if (signo == SIGALRM) endStopped(m_nAsking, "the grace time is over");
+    if (++m_nRequests > 1) endStopped(signo, "asked again");
+    m_nAsking = signo;
+    alarm(m_nGraceSeconds);
+    SystemNeedQuitEvent quit;
+    EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);
 }
 
 void endStopped(int signo, const char* why) {

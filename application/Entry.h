@@ -48,6 +48,23 @@ bool lineBufferStdout();
 // thread (the signal thread); does not return.
 [[noreturn]] void endStopped(int signo, const char* why);
 
+// The stop requests of a process's signal thread (both mains share it; that thread only). The
+// first SIGINT, SIGTERM or SIGHUP asks for the orderly stop (SystemNeedQuitEvent) and arms the
+// grace timer (alarm); a second request, or SIGALRM once the grace is over, ends the process
+// at once (endStopped) and does not return.
+class StopRequests {
+public:
+    explicit StopRequests(unsigned graceSeconds) : m_nGraceSeconds(graceSeconds) {}
+    // An orderly stop has been asked for already (the next request ends the process).
+    bool asked() const { return m_nRequests > 0; }
+    void onSignal(int signo);
+
+private:
+    const unsigned m_nGraceSeconds;
+    int m_nRequests = 0;  // stop requests so far
+    int m_nAsking = 0;    // the signal of the first request
+};
+
 // Runs the service on the calling (main) thread; returns the process exit status: 0 after an
 // orderly stop, a module's code when a module fails to start, 1 when the log server's thread
 // cannot be created or a setting stops the start (readListenAddresses, applyHttpSettings).

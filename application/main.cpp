@@ -10,8 +10,6 @@
 #include <cstdio>
 
 #include "Entry.h"
-#include "Event.h"
-#include "EventBus.h"
 #include "Log.h"
 #include "SignalControl.h"
 
@@ -30,19 +28,10 @@ int main(int argc, char** argv) {
         perror("usb-camera: blocking the stop signals");
         return 1;
     }
-    int requests = 0;  // signal thread only
-    int asking = 0;    // signal thread only: the signal of the first request
+    StopRequests stops(STOP_GRACE_SECONDS);  // signal thread only
     SignalControl control;
-    const bool started = control.start(stopSignals, "stopsignals", [&](int signo) {
-        // The grace time is over, or a second request: end at once, as the asking signal
-        // would have, saying which saves are lost.
-        if (signo == SIGALRM) endStopped(asking, "the grace time is over");
-        if (++requests > 1) endStopped(signo, "asked again");
-        asking = signo;
-        alarm(STOP_GRACE_SECONDS);
-        SystemNeedQuitEvent quit;
-        EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);
-    });
+    const bool started =
+        control.start(stopSignals, "stopsignals", [&](int signo) { stops.onSignal(signo); });
     if (!started) {
         fprintf(stderr, "usb-camera: cannot start the signal thread\n");
         return 1;

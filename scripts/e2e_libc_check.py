@@ -2,7 +2,7 @@
 """The end-to-end answers of one running usb-camera on 127.0.0.1:8329, for scripts/e2e-uclibc.
 
   e2e_libc_check.py fetch OUT_DIR FRAMES_DIR [--readers N --seconds S]
-      Waits (bounded) for the service, then saves the answers of /camera, /state and /snap and,
+      Waits (bounded) for the service and its first frame, then saves the answers of /camera, /state and /snap and,
       from N concurrent /live readers over S seconds, the stream's head, each reader's part
       count and rate, and the set of pictures it carried, to OUT_DIR, with the values that are
       bound to the moment (times, uptime, the fill-time stamp in each picture) zeroed.
@@ -47,6 +47,20 @@ def wait_up(seconds):
     while time.monotonic() < deadline:
         try:
             if request("/camera", 2.0).startswith(b"HTTP/1."):
+                return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def wait_first_frame(seconds):
+    """Bounded wait for the camera's first frame: a bare /camera answers before the capture has
+    delivered one, and /state says "online":true only once it has."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if re.search(rb'"online"\s*:\s*true', request("/state", 5.0)):
                 return True
         except OSError:
             pass
@@ -117,6 +131,9 @@ def fetch(out, frames, readers, seconds):
     os.makedirs(out, exist_ok=True)
     if not wait_up(90):
         print("the service did not answer within 90 s", file=sys.stderr)
+        return 1
+    if not wait_first_frame(60):
+        print("the camera delivered no frame within 60 s (/state not online)", file=sys.stderr)
         return 1
     for name in ("camera", "state", "snap"):
         with open(os.path.join(out, name), "wb") as f:

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "Entry.h"
-#include "Event.h"
-#include "EventBus.h"
 #include "JpegFolder.h"
 #include "Log.h"
 #include "SignalControl.h"
@@ -90,8 +88,7 @@ int main(int argc, char** argv) {
     setVideoDevice(&camera);
 
     const int pid = static_cast<int>(getpid());
-    int quitRequests = 0;  // control thread only
-    int asking = 0;        // control thread only: the signal of the first quit request
+    StopRequests stops(STOP_GRACE_SECONDS);  // control thread only
     SignalControl control;
     const bool started = control.start(controlSignals, "simcontrol", [&](int signo) {
         switch (signo) {
@@ -108,17 +105,12 @@ int main(int argc, char** argv) {
                        STOP_GRACE_SECONDS);
                 fflush(stdout);
                 removeTempFiles();
-                endStopped(asking, "the grace time is over");
-            default:  // SIGINT, SIGTERM, SIGHUP
-                if (++quitRequests > 1) {
-                    removeTempFiles();
-                    endStopped(signo, "asked again");
-                }
-                asking = signo;
+                stops.onSignal(signo);  // ends the process
+                break;
+            default:  // SIGINT, SIGTERM, SIGHUP: a second one ends the process
+                if (stops.asked()) removeTempFiles();
+                stops.onSignal(signo);
                 printf("usb-camera-sim: stopping (again to end at once)\n");
-                alarm(STOP_GRACE_SECONDS);
-                SystemNeedQuitEvent quit;
-                EventBus<SystemNeedQuitEvent>::getInstance()->publish(quit);
                 break;
         }
         fflush(stdout);

@@ -334,6 +334,11 @@ RET_E V4L2::getVideoStream(PVENC_FRAME_T& frame, int32_t timeoutMs) {
     }
     VENC_FRAME_T* record = frame.get();
     record->length = length;
+    // A raw picture holds width x height bytes: clamped here, once, before the record is shared.
+    if (m_nFormat == VENC_FORMAT_RAW) {
+        const u64 pixels = static_cast<u64>(m_nWidth) * m_nHeight;
+        if (pixels < record->length) record->length = static_cast<u32>(pixels);
+    }
     record->timestamp = static_cast<i64>(tv.tv_sec) * 1000000 + tv.tv_usec;
     record->format = m_nFormat;
     record->width = m_nWidth;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Assert.h"
 #include "File.h"
 #include "HttpAnswerBuffer.h"
 #include "SendQueueTcpClient.h"
@@ -162,7 +163,13 @@ RET_E HttpFileClient::start() {
 }
 
 RET_E HttpFileClient::stop() {
-    if (m_bSource) m_pConn->setSendSource(nullptr);
+    if (m_bSource) {
+        // Refused only from inside a flush of this connection, which is then asking this
+        // responder for data: going on would leave the connection holding a responder that its
+        // owner is about to delete. No path may stop a responder there; the rule is checked.
+        const bool sourceRemoved = m_pConn->setSendSource(nullptr);
+        FATAL_ASSERT(sourceRemoved);
+    }
     m_bSource = false;
     m_file.close();
     m_first.reset();

@@ -33,7 +33,8 @@ public:
     // directory) or whose first piece cannot be read; 1 also when a later piece fails to read
     // within start() (the header is out; the connection is torn down).
     RET_E start() override;
-    // Epoll thread: detaches from the connection (no piece is asked for any more); 0.
+    // Epoll thread, never inside a flush of its connection (checked: the process ends there):
+    // detaches from the connection (no piece is asked for any more); 0.
     RET_E stop() override;
 
     // Send source, on the flushing thread (see above): the first piece, then one further read

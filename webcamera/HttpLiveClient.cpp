@@ -174,12 +174,14 @@ int HttpLiveClient::onFrame(Event& e) {
     if (event.m_pFrame == nullptr || event.m_pFrame->isEmpty()) return 0;
     const u32 seen = m_nFrameCount++;
     if (seen % m_nDivisor != 0) return 0;
-    VENC_FRAME_T* frame = event.m_pFrame->get();
+    const VENC_FRAME_T* frame = event.m_pFrame->get();
+    // The record is shared read-only (the saver thread may be reading it): a raw picture's
+    // width x height bytes are sent, never more than the record carries, without writing the
+    // record (the capture clamps its own raw records once).
+    u32 payloadLen = frame->length;
     if (frame->format == VENC_FORMAT_RAW) {
-        // A raw picture holds width x height bytes; never more than the record carries, so
-        // the send never reads past the record.
         const u64 pixels = static_cast<u64>(frame->width) * frame->height;
-        if (pixels < frame->length) frame->length = static_cast<u32>(pixels);
+        if (pixels < payloadLen) payloadLen = static_cast<u32>(pixels);
     }
 
     // The part header first: a frame whose header cannot be had is dropped whole.
@@ -195,7 +197,7 @@ int HttpLiveClient::onFrame(Event& e) {
     SendPiece pieces[3];
     u32 n = 0;
     if (headLen > 0) pieces[n++] = SendPiece{&head, headLen};
-    pieces[n++] = SendPiece{&record, frame->length};
+    pieces[n++] = SendPiece{&record, payloadLen};
     pieces[n++] = SendPiece{&m_boundary, sizeof(BOUNDARY) - 1};
     // Whole frames only: all items of the frame are queued, or none while MAX_QUEUED items
     // wait (the bound is checked under the same queue lock as the append); a reader that keeps

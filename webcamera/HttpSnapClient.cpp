@@ -114,12 +114,23 @@ RET_E HttpSnapClient::stop() {
 int HttpSnapClient::onSnapFrameEvent(Event& e) {
     VideoFrameEvent& event = static_cast<VideoFrameEvent&>(e);
     if (event.m_pFrame == nullptr || event.m_pFrame->isEmpty()) return 0;
-    // A peer whose input has ended had its answer: nothing more is answered or saved.
-    if (m_bFinished.load()) return 0;
-    // Nothing is answered while an earlier answer still waits (the item being written aside).
-    if (m_pConn->getQueueSize() != 0) return 0;
+    // From here until the answer is counted this frame's answer is in progress: the responder
+    // does not count as finished meanwhile (isFinished), so the connection is not closed
+    // between an answer's header and its picture.
+    m_bAnswering.store(true);
+    answer(*event.m_pFrame);
+    m_bAnswering.store(false);
+    // An end of input that came meanwhile saw the answer in progress and left the close to us.
+    if (m_bFinished.load()) m_pConn->postFlush();
+    return 0;
+}
 
-    const PVENC_FRAME_T& captured = *event.m_pFrame;
+void HttpSnapClient::answer(const PVENC_FRAME_T& captured) {
+    // A peer whose input has ended had its answer: nothing more is answered or saved.
+    if (m_bFinished.load()) return;
+    // Nothing is answered while an earlier answer still waits (the item being written aside).
+    if (m_pConn->getQueueSize() != 0) return;
+
     PVENC_FRAME_T corrected;
     if (m_bCorrection) {
         SystemModule* module = facade();
@@ -138,8 +149,11 @@ int HttpSnapClient::onSnapFrameEvent(Event& e) {
                         ? formatStillHeader(header, answer->length, sec, usec)
                         : formatAnswerHeader(header, answer->length, sec, usec, m_strFileName);
     if (len > 0) {
-        m_pConn->send(header, static_cast<u32>(len));
-        m_pConn->send(SafePointer_C<char>(answer), answer->length);  // shared, not copied
+        // Header and picture appended together, so that no reader of the queue sees one
+        // without the other; the picture is shared, not copied.
+        const SafePointer_C<char> picture(answer);
+        const SendPiece pieces[] = {{&header, static_cast<u32>(len)}, {&picture, answer->length}};
+        m_pConn->sendAll(pieces, 2, 0);
     }
 
     // The card is written by the saver's thread; the capture thread goes on at once.
@@ -149,9 +163,7 @@ int HttpSnapClient::onSnapFrameEvent(Event& e) {
     if (isStill() || m_bInputEnded.load()) {
         // This was the last answer: the epoll thread closes the connection once it is out.
         m_bFinished.store(true);
-        m_pConn->postFlush();
     }
-    return 0;
 }
 
 void HttpSnapClient::endOfInput() {

@@ -15,7 +15,12 @@
 // written out. The epoll thread stores m_bInputEnded and then reads m_nAnswers; the capture
 // thread stores m_nAnswers and then reads m_bInputEnded (both sequentially consistent), so at
 // least one of them sees both and marks the responder finished; the capture thread then asks
-// the server to flush the connection, which closes it on the epoll thread.
+// the server to flush the connection, which closes it on the epoll thread. While the capture
+// thread produces an answer (m_bAnswering, from before its check of m_bFinished until after
+// the answer is counted) the responder is not finished for the epoll thread: the epoll thread
+// stores m_bFinished and then reads m_bAnswering, the capture thread clears m_bAnswering and
+// then reads m_bFinished (sequentially consistent), so either the epoll thread sees the answer
+// done or the capture thread sees the end and asks for the flush that closes.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include "IClient.h"
 #include "SafePointer.h"
 #include "Types.h"
+#include "VideoFrame.h"
 
 class SendQueueTcpClient;
 class SnapshotSaver;
@@ -64,7 +70,7 @@ public:
     void endOfInput();
     // Any thread: the last answer has been handed to the connection (a still's one answer, or
     // the answer after the peer's end of input); nothing more will be sent.
-    bool isFinished() const { return m_bFinished.load(); }
+    bool isFinished() const { return m_bFinished.load() && !m_bAnswering.load(); }
     bool isStill() const { return m_kind == Kind::STILL; }
     // Any thread: the answers handed to the connection so far.
     u32 getAnswerCount() const { return m_nAnswers.load(); }
@@ -83,6 +89,9 @@ public:
     static std::string getDirectory();
 
 private:
+    // The answer and the save of one captured frame (onSnapFrameEvent), capture thread.
+    void answer(const PVENC_FRAME_T& captured);
+
     SendQueueTcpClient* m_pConn;  // not owned
     SnapshotSaver* m_pSaver;      // not owned; null: nothing is saved
     VideoConsumer m_consumer;     // calls onSnapFrameEvent
@@ -94,4 +103,5 @@ private:
     std::atomic<bool> m_bInputEnded{false};  // set by the epoll thread
     std::atomic<u32> m_nAnswers{0};          // answers handed over; capture thread writes
     std::atomic<bool> m_bFinished{false};    // no further answer (see above)
+    std::atomic<bool> m_bAnswering{false};   // an answer in progress; capture thread writes
 };

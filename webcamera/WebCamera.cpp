@@ -98,6 +98,8 @@ void WebCamera::onStageChanged(WebCameraClient* client) {
     IdleLink& link = client->getIdleLink();
     if (client->isClosing()) {
         m_closing.pushBack(link, client, nowMs() + m_nLingerMs);
+    } else if (client->isWritingTextAnswer()) {
+        m_writing.pushBack(link, client, nowMs() + i64{WebCameraClient::WRITE_TIMEOUT_S} * 1000);
     } else if (client->getProcessor().isWaitingForFrame()) {
         m_snapWait.pushBack(link, client, nowMs() + m_nSnapTimeOutMs);
     } else {
@@ -116,7 +118,9 @@ void WebCamera::onPollPass() {
             m_nNextRefillMs = t + RESERVE_RETRY_MS;
         }
     }
-    if (m_waiting.empty() && m_snapWait.empty() && m_closing.empty()) return;
+    if (m_waiting.empty() && m_snapWait.empty() && m_closing.empty() && m_writing.empty()) {
+        return;
+    }
     const i64 now = nowMs();
     const char* func = __func__;  // the lines below are this function's, not the lambdas'
     // Each idle or unanswered peer makes one: once per interval, counted.
@@ -144,6 +148,14 @@ void WebCamera::onPollPass() {
         s_snapTimedOut.print(LOG_TAG, __LINE__, func, LOG_INFO,
                              "no frame for the snapshot within %u ms, close the connection\n",
                              m_nSnapTimeOutMs);
+        return true;
+    });
+    static LogRepeat s_writeTimedOut;
+    expire(m_writing, [&](WebCameraClient* client) {
+        if (!client->isWritingTextAnswer()) return false;  // written meanwhile: it moved on
+        s_writeTimedOut.print(LOG_TAG, __LINE__, func, LOG_INFO,
+                              "answer not written within %d s, close the connection\n",
+                              WebCameraClient::WRITE_TIMEOUT_S);
         return true;
     });
     expire(m_closing, [&](WebCameraClient* client) {

@@ -10,6 +10,9 @@
 //   m_snapWait  from the routing of a /snap: its first frame must be answered within
 //               SNAP_TIMEOUT_MS, or the connection is closed without an answer (a camera that
 //               is away, a peer that has gone or half-closed meanwhile);
+//   m_writing   from a text answer that the socket did not take at once: the rest must be
+//               written within WebCameraClient::WRITE_TIMEOUT_S, or the connection is closed
+//               (the answer is queued, never written with a blocking call);
 //   m_closing   from a text answer, or a file answer written out: the peer's end of input is
 //               awaited for LINGER_MS, then the connection is closed (WebCameraClient,
 //               isClosing).
@@ -110,6 +113,7 @@ private:
     IdleList m_waiting;   // accepted, not yet routed
     IdleList m_snapWait;  // /snap routed, its first answer not yet seen
     IdleList m_closing;   // text or file answer written, the peer's end of input awaited
+    IdleList m_writing;   // text answer queued behind a full socket
     SnapshotSaver m_saver;
     HttpAccess m_access;
     DescriptorReserve m_reserve;  // epoll thread only (filled by init)

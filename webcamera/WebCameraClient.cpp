@@ -77,7 +77,7 @@ RET_E WebCameraClient::handOver(u32 len) {
     const RET_E r = m_processor.process(m_recvBuf.get(), len);
     if (r != RET_SUCCESS || wasRouted || !m_processor.isRouted()) return r;
     // A text answer is written by now, and a small file often is.
-    if (m_processor.isTextAnswer() || (m_processor.isFileAnswer() && isAnswerWritten())) {
+    if ((m_processor.isTextAnswer() || m_processor.isFileAnswer()) && isAnswerWritten()) {
         beginClosing();
     }
     if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
@@ -121,8 +121,9 @@ RET_E WebCameraClient::onWrite(EPollEvent&) {
     if (flush() != RET_SUCCESS) return RET_FAILED;
     if (!isAnswerWritten()) return RET_SUCCESS;
     if (isInputEnded() || m_processor.closesWhenWritten()) return RET_FAILED;
-    if (m_processor.isFileAnswer() && !m_bClosing) {
-        // The last piece of a file has gone out: closed as a text answer is.
+    if ((m_processor.isFileAnswer() || m_processor.isTextAnswer()) && !m_bClosing) {
+        // The last piece of a file, or of a text answer the socket did not take at once, has
+        // gone out: closed as a text answer written at once is.
         beginClosing();
         if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
     }
@@ -130,6 +131,14 @@ RET_E WebCameraClient::onWrite(EPollEvent&) {
 }
 
 RET_E WebCameraClient::write(const char* data, u32 len) {
-    return m_socket.writeTimeOut(data, len, Time(WRITE_TIMEOUT_S, 0)) == 0 ? RET_SUCCESS
-                                                                           : RET_FAILED;
+    if (!m_socket.isValid()) return RET_FAILED;
+    u32 sent = 0;
+    // Nothing else is queued before a text answer; a write behind queued items would pass them.
+    if (isDrained() && m_socket.write(data, len, &sent) != 0) return RET_FAILED;
+    if (sent == len) return RET_SUCCESS;
+    SafePointer_C<char> rest = SafePointer_C<char>::allocate(len - sent);
+    if (rest.isEmpty()) return RET_FAILED;
+    memcpy(rest.get(), data + sent, len - sent);
+    send(rest, len - sent);
+    return RET_SUCCESS;
 }

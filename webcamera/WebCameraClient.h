@@ -1,8 +1,9 @@
 // One connection of the camera server: gathers the request head in its receive buffer, hands
-// it and then each later read to its request processor and writes text answers with a bounded
-// blocking write. Driven by the WebCamera on its epoll thread only; responders send through the
-// inherited send queue from the capture thread (its locks are SendQueueTcpClient's). Owns its
-// processor, which owns the responder.
+// it and then each later read to its request processor and writes text answers without blocking
+// (what the socket does not take at once waits in the send queue; the server closes the
+// connection if it is not out within WRITE_TIMEOUT_S). Driven by the WebCamera on its epoll
+// thread only; responders send through the inherited send queue from the capture thread (its
+// locks are SendQueueTcpClient's). Owns its processor, which owns the responder.
 // The head: reads are appended in the receive buffer until the bytes hold an empty line (a line
 // feed followed by a line feed or a carriage return and a line feed), the parser already
 // rejects them, the buffer is full, or the peer ends its input; then all the gathered bytes go
@@ -34,7 +35,7 @@ class WebCamera;
 class WebCameraClient : public SendQueueTcpClient, public ICommucation {
 public:
     static constexpr u32 RECV_SIZE = 2048;     // the receive buffer, and so the largest head
-    static constexpr int WRITE_TIMEOUT_S = 5;  // bound of a text answer's write
+    static constexpr int WRITE_TIMEOUT_S = 5;  // bound of a text answer's write (WebCamera)
 
     WebCameraClient();
     // Releases the receive buffer, then the processor (which stops and deletes the responder,
@@ -56,8 +57,11 @@ public:
     // of a peer at end of input is complete and written out.
     RET_E onWrite(EPollEvent& event) override;
 
-    // Epoll thread: the whole buffer to the peer within WRITE_TIMEOUT_S, bypassing the queue.
+    // Epoll thread: the whole buffer to the peer without blocking: what the socket takes now
+    // goes at once, the rest (copied) waits in the send queue. 1 when the socket fails.
     RET_E write(const char* data, u32 len) override;
+    // Epoll thread: a text answer is routed and not yet written out.
+    bool isWritingTextAnswer() { return m_processor.isTextAnswer() && !m_bClosing; }
 
     WebCameraHttpDataProcessor& getProcessor() { return m_processor; }
     // The saver of the connection's snapshots (not owned; null: nothing is saved). Set by the
@@ -94,7 +98,7 @@ private:
     // Shuts the sending side down after a written answer; the connection is then closing.
     void beginClosing();
     // The answer is complete and no byte of it waits in the connection.
-    bool isAnswerWritten() { return m_processor.isAnswerComplete() && !isSending(); }
+    bool isAnswerWritten() { return m_processor.isAnswerComplete() && isDrained(); }
 
     WebCameraHttpDataProcessor m_processor;
     u32 m_nRecvSize;

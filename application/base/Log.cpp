@@ -13,7 +13,6 @@
 #include "EventBus.h"
 #include "LogFile.h"
 #include "LogRepeat.h"
-#include "LogServer.h"
 
 namespace {
 
@@ -95,21 +94,8 @@ void Log::initFile(const char* path, u32 maxSizeKiB, u32 maxFiles) {
     LogFile::getInstance()->open(path != nullptr ? path : "log", maxSizeKiB, maxFiles);
 }
 
-RET_E Log::initServer(const char* addr, u16 port) {
-    if ((getInstance()->m_nOutputs.load() & LOG_OUT_SERVER) == 0) return RET_SUCCESS;
-    LogServer* server = LogServer::getInstance();
-    if (server->init(port, addr, LogServer::kSocketBufSize, LogServer::kSocketBufSize) !=
-        RET_SUCCESS) {
-        return RET_SUCCESS;
-    }
-    const int r = server->start();
-    if (r != 0) {
-        // Listening without a thread would accept clients that are never served.
-        server->uninit();
-        print("Log", __LINE__, "initServer", LOG_ERROR, "log server start failed, error(%d)\n", r);
-        return RET_FAILED;
-    }
-    return RET_SUCCESS;
+void Log::setServerEnd(void (*end)()) {
+    getInstance()->m_pServerEnd.store(end);
 }
 
 void Log::shutdownOutputs() {
@@ -119,8 +105,8 @@ void Log::shutdownOutputs() {
     LogRepeat::flushAll();
     u32 outputs = log->m_nOutputs.load();
     if (outputs & LOG_OUT_SERVER) {
-        LogServer::getInstance()->stop();
-        LogServer::getInstance()->uninit();
+        void (*end)() = log->m_pServerEnd.exchange(nullptr);
+        if (end != nullptr) end();
     }
     if (outputs & LOG_OUT_FILE) LogFile::getInstance()->close();
 }

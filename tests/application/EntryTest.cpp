@@ -32,6 +32,7 @@ bool logFileExists() {
 // The whole process path in a forked, isolated child: logger set-up, log file, manager, the
 // system loop, and the orderly stop after a published quit, ending with status 0.
 TEST(EntryTest, QuitRequestLeadsToAnOrderlyStopWithStatusZero) {
+    SKIP_WITHOUT_ISOLATION();
     int out[2];
     ASSERT_EQ(0, pipe(out));
     pid_t pid = fork();
@@ -61,7 +62,7 @@ TEST(EntryTest, QuitRequestLeadsToAnOrderlyStopWithStatusZero) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces here (needs root)";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the child could not be isolated";
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ(0u, text.find("create log file:/tmp/usb-camera.log.")) << text;
 }
@@ -69,6 +70,7 @@ TEST(EntryTest, QuitRequestLeadsToAnOrderlyStopWithStatusZero) {
 // stdout into a pipe is block-buffered unless main() makes it line-buffered: the printed line
 // must be readable while the process still runs, not only when it ends.
 TEST(EntryTest, PrintedLineReachesAPipeWhileTheProcessRuns) {
+    SKIP_WITHOUT_ISOLATION();
     int out[2];
     int go[2];
     ASSERT_EQ(0, pipe(out));
@@ -113,15 +115,17 @@ TEST(EntryTest, PrintedLineReachesAPipeWhileTheProcessRuns) {
         },
         10000);
     int status = 0;
-    const bool running = waitpid(pid, &status, WNOHANG) == 0;
+    // A child that has ended already is reaped here, and only here.
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    const bool running = reaped == 0;
     if (running) {
         ASSERT_EQ(1, write(go[1], "q", 1));
     }
     close(go[1]);
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_EQ(pid, running ? waitpid(pid, &status, 0) : reaped);
     close(out[0]);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no namespaces here (needs root)";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the child could not be isolated";
     ASSERT_NE(78, WEXITSTATUS(status)) << "line buffering refused on a stream not used yet";
     EXPECT_TRUE(seen) << text;
     EXPECT_TRUE(running);

@@ -11,7 +11,7 @@
 #include "Log.h"
 #include "PrintService.h"
 #include "SystemModule.h"
-#include "application/base/SerialTestUtil.h"
+#include "printservice/SerialTestUtil.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST_F(SystemModulePrintTest, OpenUartWaitsForTheDeviceAndOpensTheFirstListed) {
     using Clock = std::chrono::steady_clock;
     PtyPair acm0;
     PtyPair acm1;
-    ASSERT_TRUE(acm0.ok() && acm1.ok());
+    if (!acm0.ok() || !acm1.ok()) GTEST_SKIP() << (acm0.ok() ? acm1 : acm0).why();
     // Both devices appear at once: made in a side directory that is then renamed into place.
     ASSERT_EQ(mkdir(dir.file("staging").c_str(), 0755), 0);
     ASSERT_EQ(symlink(acm1.slave().c_str(), dir.file("staging/ttyACM1").c_str()), 0);

@@ -22,7 +22,7 @@
 #include "SystemModule.h"
 #include "TestUtil.h"
 #include "Thread.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 
@@ -90,19 +90,20 @@ int runIsolated(const std::function<int(FILE*)>& body, std::string& report) {
 }
 
 TEST(ThreadCreateFailure, LogServerWithoutItsThreadFailsAndStopsListening) {
+    SKIP_WITHOUT_ISOLATION();
     std::string report;
     const int status = runIsolated(
         [](FILE* out) {
             quietLogger();
             Log::setOutputs(LOG_OUT_SERVER);
             Thread::setCreateFault("LogServer", EAGAIN);
-            const RET_E r = Log::initServer("127.0.0.1", 0);
+            const RET_E r = LogServer::startForLog("127.0.0.1", 0);
             InetAddr addr;
             fprintf(out, "listening=%d\n", LogServer::getInstance()->getListenAddr(addr) == 0);
             return r;
         },
         report);
-    if (status == 77) GTEST_SKIP() << "no namespaces here (needs root)";
+    if (status == 77) GTEST_SKIP() << "the child could not be isolated";
     EXPECT_EQ(RET_FAILED, status);
     EXPECT_EQ("listening=0\n", report);
 }
@@ -111,6 +112,7 @@ TEST(ThreadCreateFailure, LogServerWithoutItsThreadFailsAndStopsListening) {
 // system module is undone (uninitialised) once it had started, and left initialised when its
 // own start failed; nothing after the failing step is started.
 TEST(ThreadCreateFailure, EntryEndsWithStatusOneWhenAStartUpThreadIsRefused) {
+    SKIP_WITHOUT_ISOLATION();
     struct Case {
         const char* thread;
         const char* report;
@@ -143,7 +145,7 @@ TEST(ThreadCreateFailure, EntryEndsWithStatusOneWhenAStartUpThreadIsRefused) {
                 return r;
             },
             report);
-        if (status == 77) GTEST_SKIP() << "no namespaces here (needs root)";
+        if (status == 77) GTEST_SKIP() << "the child could not be isolated";
         EXPECT_EQ(1, status);
         EXPECT_EQ(k.report, report);
     }

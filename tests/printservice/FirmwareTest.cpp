@@ -29,6 +29,7 @@ class FirmwareTest : public PrintFixture {
 protected:
     void SetUp() override {
         PrintFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fake->setReply([](const std::string& l) -> std::string {
             const std::string tail = "0go";
             const bool command =

@@ -8,7 +8,7 @@
 
 #include "GpioLine.h"
 #include "PrintService.h"
-#include "application/base/SerialTestUtil.h"
+#include "printservice/SerialTestUtil.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "LogCapture.h"
 #include "PrintService.h"
 #include "UART.h"
-#include "application/base/SerialTestUtil.h"
+#include "printservice/SerialTestUtil.h"
 
 // Reads the fake controller's replies: "busy" is no acknowledgement; "status N", "error N"
 // and "alarm N" carry their code. Records every reply that it was asked about.
@@ -93,7 +93,7 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         cwd.reset(new CwdGuard(dir.path()));
         ASSERT_TRUE(cwd->ok());
-        ASSERT_TRUE(pty.ok());
+        if (!pty.ok()) GTEST_SKIP() << pty.why();
         ASSERT_TRUE(uart.open(pty.slave().c_str()));
         ASSERT_TRUE(uart.setParams(115200, 8, 1, 0));
         fake.reset(new FakeController(pty.master()));

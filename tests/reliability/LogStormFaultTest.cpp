@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogRepeat.h"
 #include "ServiceFaultFixture.h"
 #include "ServiceProcess.h"
 
@@ -106,7 +107,10 @@ TEST_F(LogStormFaultTest, ResetStormLeavesWhatWasLoggedBeforeIt) {
     const int kMaxResets = 200000;
     ASSERT_TRUE(service.start());
 
-    // What is logged before the storm: one reset's line, in the first log file.
+    // What is logged before the storm: one reset's line, in the first log file. The service
+    // writes a reset's line as soon as its epoll thread reads the reset, or, had the line been
+    // coalesced with an earlier one, its count within LogRepeat::INTERVAL_MS: the wait is that
+    // promise plus the usual margin, not a guess at how busy the machine is.
     ASSERT_TRUE(resetOnce());
     ASSERT_TRUE(waitFor(
         [] {
@@ -115,7 +119,7 @@ TEST_F(LogStormFaultTest, ResetStormLeavesWhatWasLoggedBeforeIt) {
             }
             return false;
         },
-        5000))
+        static_cast<int>(LogRepeat::INTERVAL_MS) + 5000))
         << "the first reset was not logged";
     const std::map<std::string, std::string> before = logFiles();
     ASSERT_EQ(1u, before.size());

@@ -357,6 +357,60 @@ TEST_F(SnapshotSaverFaultTest, StopDuringASlowSaveLeavesNoDebrisForTheNextStart)
     EXPECT_EQ(0, again.stop(8000, SIGTERM));
 }
 
+// Saves waiting for the slow card when SIGTERM comes: the orderly stop writes every one of
+// them, each holding the picture its client read, before the process ends with 0.
+TEST_F(SnapshotSaverFaultTest, OrderlyStopWritesEverySaveWaitingForTheCard) {
+    if (!startOnSlowCard()) return;
+    // One save under way and SnapshotSaver::MAX_WAITING (4) waiting behind it.
+    const std::vector<std::string> names = {"w0.jpg", "w1.jpg", "w2.jpg", "w3.jpg", "w4.jpg"};
+    std::vector<std::string> bodies;
+    for (const std::string& name : names) {
+        std::string body;
+        ASSERT_TRUE(snapOnce(name, body)) << name;
+        bodies.push_back(body);
+    }
+    const size_t savedAtSignal = listFolder(kCamera).size();
+    const auto signalled = Clock::now();
+    const int status = service.stop(8000, SIGTERM);
+    EXPECT_EQ(0, status) << "service output:\n" << ServiceProcess::output();
+    fprintf(stderr, "%zu of %zu saved at the signal, stopped in %lld ms\n", savedAtSignal,
+            names.size(), msSince(signalled));
+    // Each save takes at least two slow syncs: the later ones still waited at the signal.
+    EXPECT_LT(savedAtSignal, names.size());
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, listFolder(kCamera));
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(bodies[i], readFile(kCamera + "/" + names[i])) << names[i];
+    }
+}
+
+// A second stop signal while the orderly stop waits for the slow card ends the process at once,
+// as that signal would have, saying which saves are not done.
+TEST_F(SnapshotSaverFaultTest, SecondStopSignalEndsTheProcessAtOnce) {
+    if (!startOnSlowCard()) return;
+    for (int i = 0; i < 4; ++i) {
+        std::string body;
+        ASSERT_TRUE(snapOnce("s" + std::to_string(i) + ".jpg", body)) << i;
+    }
+    service.signal(SIGTERM);
+    // Two different signals, so the second is not merged with a first one still pending.
+    ASSERT_TRUE(waitFor(
+        [] {
+            return ServiceProcess::output().find("usb-camera-sim: stopping") != std::string::npos;
+        },
+        5000))
+        << ServiceProcess::output();
+    const auto signalled = Clock::now();
+    const int status = service.stop(5000, SIGINT);
+    const long long ms = msSince(signalled);
+    const std::string out = ServiceProcess::output();
+    EXPECT_EQ(128 + SIGINT, status) << out;
+    EXPECT_EQ(1u, logLines("(asked again): ending now").size()) << out;
+    EXPECT_LT(listFolder(kCamera).size(), 4u);
+    fprintf(stderr, "ended %lld ms after the second signal\n", ms);
+}
+
 // A 16 MiB card and a reserve of 8 MiB: twenty clients asking snapshots of names of their own
 // for three seconds fill the card up to the reserve and not beyond, each is answered, and the
 // log tells once, at warning level, that snapshots are not being saved.

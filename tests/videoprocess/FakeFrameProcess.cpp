@@ -2,7 +2,9 @@
 // (FAKE_WITHOUT_<NAME>), each as its own shared library.
 #include "FakeFrameProcess.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -44,6 +46,14 @@ __attribute__((visibility("default"))) int uninit() {
 __attribute__((visibility("default"))) int undistort(u32 length, u32 width, u32 height,
                                                      const u8* data, UNDISTORT_RESULT* out) {
     ++g_state.undistortCalls;
+    if (g_state.undistortHold.load()) {
+        g_state.undistortHeld.store(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g_state.undistortHold.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        g_state.undistortHeld.store(false);
+    }
     g_state.undistortFrame = seen(length, width, height, data);
     *out = g_state.undistortOut;
     return g_state.undistortResult;

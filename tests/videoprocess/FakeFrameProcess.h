@@ -46,6 +46,10 @@ struct FakeFrameProcessState {
     int* easyArg1Seen = nullptr;
     int* easyArg2Seen = nullptr;
     std::vector<i32>* easyListSeen = nullptr;
+    // While undistortHold is set, undistort waits in the call (at most 10 s) with undistortHeld
+    // set: a frame held in the middle of its handling.
+    std::atomic<bool> undistortHold{false};
+    std::atomic<bool> undistortHeld{false};
 };
 
 extern "C" typedef FakeFrameProcessState* (*FAKE_FRAME_PROCESS_STATE_F)();

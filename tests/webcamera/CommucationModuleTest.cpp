@@ -23,7 +23,7 @@
 #include "SystemModule.h"
 #include "TestUtil.h"
 #include "WebCamera.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 
@@ -93,6 +93,7 @@ int runIsolated(const std::function<int(FILE*)>& body, std::string& report) {
 // a fork keeps no thread but the forking one): the modules are the system module, then this one,
 // and the camera server answers on port 8329 until the quit request.
 TEST(CommucationModuleProcess, EntryServesPort8329AfterTheSystemModule) {
+    SKIP_WITHOUT_ISOLATION();
     std::string report;
     const int status = runIsolated(
         [](FILE* out) {
@@ -123,12 +124,13 @@ TEST(CommucationModuleProcess, EntryServesPort8329AfterTheSystemModule) {
             return r;
         },
         report);
-    if (status == 77 || status == 78) GTEST_SKIP() << "no namespaces here (needs root)";
+    if (status == 77 || status == 78) GTEST_SKIP() << "the child could not be isolated";
     EXPECT_EQ(0, status);
     EXPECT_EQ("answered=1 modules=2 first=1 second=1\n", report);
 }
 
 TEST(CommucationModuleProcess, PortInUseEndsWithStatusOneAfterUndoingTheSystemModule) {
+    SKIP_WITHOUT_ISOLATION();
     std::string report;
     const int status = runIsolated(
         [](FILE* out) {
@@ -154,7 +156,7 @@ TEST(CommucationModuleProcess, PortInUseEndsWithStatusOneAfterUndoingTheSystemMo
             return r;
         },
         report);
-    if (status == 77 || status == 78) GTEST_SKIP() << "no namespaces here (needs root)";
+    if (status == 77 || status == 78) GTEST_SKIP() << "the child could not be isolated";
     EXPECT_EQ(1, status);
     // The system module was started (it is on the list) and has been stopped and uninitialised.
     EXPECT_EQ("system=" + std::to_string(MODULE_STATUS_UNINITED) + " camera_running=0 modules=1\n",

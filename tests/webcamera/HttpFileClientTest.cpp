@@ -215,6 +215,31 @@ TEST_F(HttpFileClientTest, LargeFileIsReadPieceByPieceAsTheConnectionDrains) {
     close(fds.second);
 }
 
+// A responder that stops itself while its connection's flush asks it for data: the connection
+// cannot forget it there, so the stop ends the process instead of leaving the connection with a
+// responder its owner deletes.
+class SelfStoppingFileClient : public HttpFileClient {
+public:
+    using HttpFileClient::HttpFileClient;
+    RET_E nextSendData(SafePointer_C<char>& data, u32& len, bool& finished) override {
+        stop();
+        return HttpFileClient::nextSendData(data, len, finished);
+    }
+};
+
+TEST_F(HttpFileClientTest, StopInsideItsOwnFlushEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, threadsafeDeathTestStyle());
+    ASSERT_TRUE(writeFile(root + "/large.jpg", pattern(3 * 1024 * 1024)));
+    EXPECT_DEATH(
+        {
+            auto fds = tcpPair();
+            SendQueueTcpClient conn{TcpSocket(fds.second)};
+            SelfStoppingFileClient file(&conn, "/large.jpg");
+            file.start();  // the header's flush asks the responder for the first piece
+        },
+        "sourceRemoved");
+}
+
 // Sizes above 32 bits: the header carries the true size and the content streams (a sparse file
 // of holes; only its first bytes are read).
 TEST_F(HttpFileClientTest, FilesAbove4GiBAnnounceTheirTrueSize) {

@@ -9,7 +9,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpAnswerBuffer.h"
@@ -196,7 +198,8 @@ TEST_F(HttpLiveClientTest, JpegFrameIsPartHeaderPayloadAndBoundary) {
     live.stop();
 }
 
-// Raw frames go out without a part header, at width x height bytes, but never past the record.
+// Raw frames go out without a part header, at width x height bytes, but never past the record;
+// the shared record is not written (another thread may read it).
 TEST_F(HttpLiveClientTest, RawFrameIsSentWithoutPartHeader) {
     LogCapture log;
     HttpLiveClient live(&conn, 0);
@@ -209,11 +212,42 @@ TEST_F(HttpLiveClientTest, RawFrameIsSentWithoutPartHeader) {
         PVENC_FRAME_T frame = makeTestFrame(1000, 3, VENC_FORMAT_RAW, r.width, r.height);
         log.clear();
         deliver(live, frame);
-        EXPECT_EQ(frame->length, r.sent);
+        EXPECT_EQ(frame->length, 1000u);
         EXPECT_EQ(readExactly(sp.fds[1], r.sent + kBoundary.size()),
                   payloadOf(frame, r.sent) + kBoundary);
         EXPECT_TRUE(log.contains("unsport frame type !\n", LOG_DEBUG));
     }
+    live.stop();
+}
+
+// A raw record delivered while another thread reads it, as the saver thread reads the records
+// it writes: the responder only reads the shared record (a write would be a data race, which
+// ThreadSanitizer reports).
+TEST_F(HttpLiveClientTest, RawRecordStaysReadOnlyWhileAnotherThreadReadsIt) {
+    HttpLiveClient live(&conn, 0);
+    live.start();
+    readExactly(sp.fds[1], kStreamHeader.size() + kFirstDelimiter.size());
+    PVENC_FRAME_T frame = makeTestFrame(1000, 3, VENC_FORMAT_RAW, 10, 20);
+    const VENC_FRAME_T* record = frame.get();
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    std::atomic<u32> seen{0};  // 32 bits: the board has no 64-bit atomics
+    std::thread reader([&] {
+        u32 sum = 0;
+        for (u32 i = 0; i < 10000000; ++i) {
+            sum += record->length;
+            reading.store(true);
+            if (done.load()) break;
+        }
+        seen.store(sum);
+    });
+    ASSERT_TRUE(waitFor([&] { return reading.load(); }));
+    deliver(live, frame);
+    done.store(true);
+    reader.join();
+    EXPECT_GT(seen.load(), 0u);
+    EXPECT_EQ(record->length, 1000u);
+    EXPECT_EQ(readExactly(sp.fds[1], 200 + kBoundary.size()), payloadOf(frame, 200) + kBoundary);
     live.stop();
 }
 

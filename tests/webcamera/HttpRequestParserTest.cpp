@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Log.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 

@@ -554,6 +554,42 @@ TEST_F(HttpSnapClientTest, CorrectionWithPluginTable) {
     VideoProcessor::getInstance()->uninit();
 }
 
+// A half-close while a kept-open connection's next answer is in progress (the frame held in
+// its correction, before its header is queued): the responder is not finished, so the
+// connection is not closed between the answer's header and its picture; once the answer is
+// counted it is finished, and the answer arrives whole.
+TEST_F(HttpSnapClientTest, EndOfInputDuringAnAnswerWaitsForTheWholeAnswer) {
+    if (!exists(std::string(FAKE_PLUGIN_DIR) + "/libfake_frame_process_full.so")) {
+        GTEST_SKIP() << "test plug-in not built (build all targets)";
+    }
+    PluginDir plugin("full");
+    ASSERT_EQ(VideoProcessor::getInstance()->init(), RET_SUCCESS);
+    FakeFrameProcessState* st = plugin.state();
+    ASSERT_NE(st, nullptr);
+    st->undistortResult = 1;  // the captured frame is answered
+    HttpSnapClient snap(&conn, 0, "k.jpg", true, &saver);
+    snap.start();
+    PVENC_FRAME_T first = makeTestFrame(1000, 4);
+    deliver(snap, first);
+    Answer a;
+    ASSERT_TRUE(reader.next(a));
+    st->undistortHold.store(true);
+    PVENC_FRAME_T second = makeTestFrame(1000, 5);
+    std::thread capture([&] { deliver(snap, second); });
+    const bool held = waitFor([&] { return st->undistortHeld.load(); });
+    snap.endOfInput();
+    const bool finishedMidAnswer = snap.isFinished();
+    st->undistortHold.store(false);
+    capture.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(finishedMidAnswer);
+    EXPECT_TRUE(snap.isFinished());
+    ASSERT_TRUE(reader.next(a));
+    EXPECT_EQ(a.body, payloadOf(second, 1000));
+    snap.stop();
+    VideoProcessor::getInstance()->uninit();
+}
+
 // Over loopback with the running capture.
 class HttpSnapClientCaptureTest : public CaptureRunningTest {
 protected:

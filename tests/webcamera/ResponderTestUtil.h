@@ -25,7 +25,7 @@
 #include "TcpServer.h"
 #include "TestUtil.h"
 #include "VideoFrame.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 using ResponderFactory = std::function<IClient*(SendQueueTcpClient*)>;
 

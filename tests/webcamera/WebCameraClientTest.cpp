@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,7 +21,7 @@
 #include "HttpSnapClient.h"
 #include "ResponderTestUtil.h"
 #include "SnapshotSaver.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 
@@ -194,6 +195,43 @@ TEST_F(WebCameraClientTest, TextAnswerEndsTheSendingSideAndClosesAtThePeersEnd) 
     EXPECT_EQ(0, recv(sp.fds[1], &c, 1, MSG_DONTWAIT));  // nothing more came
     shutdown(sp.fds[1], SHUT_WR);
     EXPECT_EQ(RET_FAILED, onRead());  // the peer's end: close
+}
+
+// A text answer due while the peer's receive window is full: the read returns at once (no
+// blocking write on the epoll thread), the answer waits in the queue and the connection is
+// not closing; once the peer reads, output readiness writes the rest and the close begins.
+TEST_F(WebCameraClientTest, TextAnswerToAFullWindowIsQueuedNotWaitedFor) {
+    std::string filler(4096, 'f');
+    u64 filled = 0;
+    for (u32 i = 0; i < 100000; ++i) {
+        const ssize_t n = ::send(sp.fds[0], filler.data(), filler.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        filled += static_cast<u64>(n);
+    }
+    ASSERT_GT(filled, 0u);
+    peerSends("GET /camera?focus=1 HTTP/1.1\r\n\r\n");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(RET_SUCCESS, onRead());
+    // A blocking write would wait for the peer (the old bound was 5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_TRUE(client.getProcessor().isTextAnswer());
+    EXPECT_TRUE(client.isWritingTextAnswer());
+    EXPECT_FALSE(client.isClosing());
+    sp.setNonBlocking(1);
+    std::string got;
+    EXPECT_TRUE(waitFor([&] {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(sp.fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        if (onWrite() != RET_SUCCESS) return false;
+        return client.isClosing() && got.find("\r\n\r\n{\"measure\"") != std::string::npos;
+    }));
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(filled, got.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(client.isWritingTextAnswer());
 }
 
 TEST_F(WebCameraClientTest, PeerClosedFailsTheReadAndTheWrite) {

@@ -16,7 +16,7 @@
 
 #include "HttpFileClient.h"
 #include "ICommucation.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 

@@ -67,11 +67,11 @@ public:
     static bool init();
     // Opens the rotating log file when LOG_OUT_FILE is set.
     static void initFile(const char* path, u32 maxSizeKiB, u32 maxFiles);
-    // Starts the TCP log server when LOG_OUT_SERVER is set (addr null: every local address).
-    // RET_SUCCESS also when the bit is clear or the listening socket cannot be set up (logged;
-    // the system then runs without the server); RET_FAILED (logged) when the server's thread
-    // could not be created, which the process entry ends the process with.
-    static RET_E initServer(const char* addr, u16 port);
+    // The ending of the server output, which lives in a layer above the logger (the TCP log
+    // server's startForLog sets it): shutdownOutputs calls it once when LOG_OUT_SERVER is set.
+    // Any thread; null for none.
+    static void setServerEnd(void (*end)());
+    static u32 getOutputs() { return getInstance()->m_nOutputs.load(std::memory_order_relaxed); }
 
     static u32 getLevel() { return getInstance()->m_nLevel.load(std::memory_order_relaxed); }
 
@@ -107,6 +107,7 @@ private:
     std::atomic<u32> m_nFlags{127};
     std::atomic<u32> m_nOutputs{1};
     std::atomic<bool> m_bOutputsEnded{false};
+    std::atomic<void (*)()> m_pServerEnd{nullptr};  // see setServerEnd
 };
 
 // Helpers for callers: each source file defines LOG_TAG before using them.

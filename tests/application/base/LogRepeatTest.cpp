@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 #include "Socket.h"
 
 namespace {

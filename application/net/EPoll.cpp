@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "Log.h"
-#include "TcpServer.h"
 #include "Thread.h"
 #include "ThreadCheck.h"
 
@@ -120,29 +119,9 @@ RET_E EPoll::deleteFd(int& fd, void** user) {
     return RET_SUCCESS;
 }
 
-void EPoll::setOnAccept(const CB<TcpServer, RET_E>& cb) {
-    delete m_pOnAccept;
-    m_pOnAccept = new CB<TcpServer, RET_E>(cb);
-}
-
-void EPoll::setOnPollIn(const CB<TcpServer, RET_E>& cb) {
-    delete m_pOnPollIn;
-    m_pOnPollIn = new CB<TcpServer, RET_E>(cb);
-}
-
-void EPoll::setOnPollOut(const CB<TcpServer, RET_E>& cb) {
-    delete m_pOnPollOut;
-    m_pOnPollOut = new CB<TcpServer, RET_E>(cb);
-}
-
-void EPoll::setOnPollErr(const CB<TcpServer, RET_E>& cb) {
-    delete m_pOnPollErr;
-    m_pOnPollErr = new CB<TcpServer, RET_E>(cb);
-}
-
-void EPoll::setOnPollHup(const CB<TcpServer, RET_E>& cb) {
-    delete m_pOnPollHup;
-    m_pOnPollHup = new CB<TcpServer, RET_E>(cb);
+void EPoll::replaceHandler(ICB<RET_E>*& slot, ICB<RET_E>* handler) {
+    delete slot;
+    slot = handler;
 }
 
 void EPoll::post(void* user) {

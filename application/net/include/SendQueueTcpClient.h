@@ -68,6 +68,10 @@ public:
     bool sendAll(const SendPiece* pieces, u32 count, u32 maxQueued);
     // Items waiting in m_queue (not counting the one in progress). Any thread.
     u32 getQueueSize();
+    // Nothing queued and nothing in progress: read under m_mtxQueue, under which m_bSending is
+    // cleared and items are appended, so an item appended but not yet taken by a flush counts
+    // (isSending alone misses it). A send source's later pieces are not counted. Any thread.
+    bool isDrained();
 
     // Installs (or with null removes) the source asked for more once the queue has drained;
     // the connection forgets it once it reported finished or failed. False, nothing changed,

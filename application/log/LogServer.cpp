@@ -17,6 +17,27 @@ LogServer* LogServer::getInstance() {
     return s_server;
 }
 
+RET_E LogServer::startForLog(const char* addr, u16 port) {
+    if ((Log::getOutputs() & LOG_OUT_SERVER) == 0) return RET_SUCCESS;
+    Log::setServerEnd([] {
+        getInstance()->stop();
+        getInstance()->uninit();
+    });
+    LogServer* server = getInstance();
+    if (server->init(port, addr, kSocketBufSize, kSocketBufSize) != RET_SUCCESS) {
+        return RET_SUCCESS;
+    }
+    const int r = server->start();
+    if (r != 0) {
+        // Listening without a thread would accept clients that are never served.
+        server->uninit();
+        Log::print("Log", __LINE__, "initServer", LOG_ERROR, "log server start failed, error(%d)\n",
+                   r);
+        return RET_FAILED;
+    }
+    return RET_SUCCESS;
+}
+
 LogServer::LogServer() : TcpServer("LogServer"), m_window(kMaxQueuedLines) {
     // The server unsubscribes when its last client leaves; make sure the bus is there then.
     EventBus<LogEvent>::getInstance();

@@ -1,6 +1,7 @@
 // The live log server: a TcpServer whose connections are LogClients, so every client of its
-// port receives every emitted log line. Driven by the logger (Log::initServer and the logger's
-// shutdown: init/start, then stop/uninit) from one thread; its epoll thread is "LogServer".
+// port receives every emitted log line. Started by the process entry (startForLog: init/start)
+// and ended by the logger's shutdown (stop/uninit, through the end that startForLog hands to
+// Log::setServerEnd), from one thread; its epoll thread is "LogServer".
 //
 // Fan-out. The server, not each connection, subscribes to the log lines, and only while it has
 // a client. onLogEvent (any logging thread) copies the line into a block of its exact length
@@ -58,6 +59,12 @@ public:
     // The process-wide server; created on first use and never destroyed, so the logger can
     // still stop it from its own destruction at process exit.
     static LogServer* getInstance();
+    // Starts the process-wide server when the logger's LOG_OUT_SERVER is set (addr null: every
+    // local address) and hands its ending to the logger's shutdown. RET_SUCCESS also when the
+    // bit is clear or the listening socket cannot be set up (logged; the system then runs
+    // without the server); RET_FAILED (logged) when the server's thread could not be created,
+    // which the process entry ends the process with.
+    static RET_E startForLog(const char* addr, u16 port);
 
     LogServer();
     // Stops the thread and detaches the clients; the TcpServer part then tears them down.

@@ -370,6 +370,55 @@ TEST_F(SocketTest, AcceptInterruptedBySignalLeavesTheSocketInvalid) {
     sigaction(SIGUSR1, &old, nullptr);
 }
 
+// A vectored write that a signal interrupts before any byte moved is retried, not reported as
+// would-block with nothing sent (an edge-triggered caller would then wait for an EPOLLOUT edge
+// that a socket with free space never raises).
+TEST_F(SocketTest, WriteVInterruptedBySignalIsRetried) {
+    struct sigaction sa;
+    struct sigaction old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = onTestSignal;  // no SA_RESTART: a blocked sendmsg returns EINTR
+    sigaction(SIGUSR1, &sa, &old);
+    SocketPair sp;
+    sp.setNonBlocking(0);
+    char fill[4096];
+    memset(fill, 'f', sizeof(fill));
+    for (u32 i = 0; i < 100000 && ::write(sp.fds[0], fill, sizeof(fill)) > 0; ++i) {
+    }
+    fcntl(sp.fds[0], F_SETFL, fcntl(sp.fds[0], F_GETFL) & ~O_NONBLOCK);  // the writer blocks
+    TcpSocket s(dup(sp.fds[0]));
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> ret{-2};
+    std::atomic<u32> sent{0};
+    std::thread t([&] {
+        started = true;
+        iovec iov{fill, sizeof(fill)};
+        u32 n = 0;
+        ret = s.writeV(&iov, 1, &n);
+        sent = n;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return started.load(); }));
+    const pthread_t handle = t.native_handle();
+    for (u32 i = 0; i < 20 && !done.load(); ++i) {
+        pthread_kill(handle, SIGUSR1);
+        waitFor([&] { return done.load(); }, 20);
+    }
+    sp.setNonBlocking(1);
+    EXPECT_TRUE(waitFor([&] {
+        char sink[65536];
+        while (::read(sp.fds[1], sink, sizeof(sink)) > 0) {
+        }
+        return done.load();
+    }));
+    t.join();
+    EXPECT_EQ(0, ret.load());
+    EXPECT_GT(sent.load(), 0u);
+    s.close();
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
 TEST_F(SocketTest, StatusAndReadiness) {
     SocketPair sp;
     TcpSocket s(sp.fds[0]);

@@ -8,14 +8,14 @@
 
 #include <chrono>
 
-#include "application/base/SerialTestUtil.h"
+#include "SerialTestUtil.h"
 
 namespace {
 
 class UARTTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(pty.ok());
+        if (!pty.ok()) GTEST_SKIP() << pty.why();
         ASSERT_TRUE(uart.open(pty.slave().c_str()));
     }
     void TearDown() override { uart.close(); }
@@ -356,7 +356,7 @@ TEST(UARTClosedTest, OpenOfAMissingPathFails) {
 
 TEST(UARTClosedTest, OpenWithoutArgumentUsesTheDevicePath) {
     PtyPair pty;
-    ASSERT_TRUE(pty.ok());
+    if (!pty.ok()) GTEST_SKIP() << pty.why();
     UART uart;
     uart.setDevice(pty.slave());
     ASSERT_TRUE(uart.open());

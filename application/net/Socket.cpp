@@ -274,6 +274,11 @@ int Socket::write(const void* buf, u32 len, u32* sent, const sockaddr_in* to) {
     return -1;
 }
 
+namespace {
+// Immediate retries of a write interrupted by a signal before any byte moved.
+constexpr u32 kInterruptRetries = 64;
+}  // namespace
+
 int Socket::writeV(const iovec* iov, u32 count, u32* sent) {
     if (m_nSock == -1 || sent == nullptr || (iov == nullptr && count != 0)) return -1;
     *sent = 0;
@@ -283,9 +288,16 @@ int Socket::writeV(const iovec* iov, u32 count, u32* sent) {
     memset(&msg, 0, sizeof(msg));
     msg.msg_iov = const_cast<iovec*>(iov);
     msg.msg_iovlen = count;
+    // A signal before any byte moved is retried at once (bounded): taken as would-block, it would
+    // leave an edge-triggered caller waiting for an EPOLLOUT edge that a socket with free space
+    // never raises.
     m_mtxWrite.lock();
-    ssize_t n = ::sendmsg(m_nSock, &msg, MSG_NOSIGNAL);
-    int err = errno;
+    ssize_t n = -1;
+    int err = EINTR;
+    for (u32 tries = 0; tries < kInterruptRetries && n < 0 && err == EINTR; ++tries) {
+        n = ::sendmsg(m_nSock, &msg, MSG_NOSIGNAL);
+        err = errno;
+    }
     m_mtxWrite.unlock();
     if (n > 0) {
         *sent = static_cast<u32>(n);

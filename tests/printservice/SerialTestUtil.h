@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -27,11 +28,19 @@ class PtyPair {
 public:
     PtyPair() {
         m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return;
+        if (m_master < 0) {
+            m_why = std::string("posix_openpt: ") + strerror(errno);
+            return;
+        }
+        if (grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
+            m_why = std::string("grantpt/unlockpt: ") + strerror(errno);
+            return;
+        }
         const char* name = ptsname(m_master);
         if (name != nullptr) m_slave = name;
         // Held open so that the line stays up while the code under test reopens the slave.
         m_slaveKeep = open(m_slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_slaveKeep < 0) m_why = "open of " + m_slave + ": " + strerror(errno);
     }
     ~PtyPair() {
         if (m_slaveKeep >= 0) close(m_slaveKeep);
@@ -41,6 +50,8 @@ public:
     PtyPair& operator=(const PtyPair&) = delete;
 
     bool ok() const { return m_master >= 0 && !m_slave.empty() && m_slaveKeep >= 0; }
+    // Why the pair could not be made (a chroot without /dev/pts), with the errno text.
+    std::string why() const { return "no pseudo-terminal: " + m_why; }
     int master() const { return m_master; }
     const std::string& slave() const { return m_slave; }
 
@@ -67,6 +78,7 @@ private:
     int m_master = -1;
     int m_slaveKeep = -1;
     std::string m_slave;
+    std::string m_why;
 };
 
 // Reads the master side on its own thread, keeps every byte, splits the stream into lines at

@@ -20,7 +20,6 @@
 #include "Types.h"
 
 class Thread;
-class TcpServer;
 
 // One registered descriptor; its address is the registration's epoll user data.
 struct EPollFdRecord {
@@ -55,12 +54,28 @@ public:
     RET_E deleteFd(int& fd, void** user);
     void setListenFd(int fd) { m_nListenFd = fd; }
 
-    // Each stores a new handler calling the given member; before start() only.
-    void setOnAccept(const CB<TcpServer, RET_E>& cb);
-    void setOnPollIn(const CB<TcpServer, RET_E>& cb);
-    void setOnPollOut(const CB<TcpServer, RET_E>& cb);
-    void setOnPollErr(const CB<TcpServer, RET_E>& cb);
-    void setOnPollHup(const CB<TcpServer, RET_E>& cb);
+    // Each stores a new handler calling the given member of the given owner (the reactor does
+    // not know its owner's class); before start() only.
+    template <typename T>
+    void setOnAccept(const CB<T, RET_E>& cb) {
+        replaceHandler(m_pOnAccept, new CB<T, RET_E>(cb));
+    }
+    template <typename T>
+    void setOnPollIn(const CB<T, RET_E>& cb) {
+        replaceHandler(m_pOnPollIn, new CB<T, RET_E>(cb));
+    }
+    template <typename T>
+    void setOnPollOut(const CB<T, RET_E>& cb) {
+        replaceHandler(m_pOnPollOut, new CB<T, RET_E>(cb));
+    }
+    template <typename T>
+    void setOnPollErr(const CB<T, RET_E>& cb) {
+        replaceHandler(m_pOnPollErr, new CB<T, RET_E>(cb));
+    }
+    template <typename T>
+    void setOnPollHup(const CB<T, RET_E>& cb) {
+        replaceHandler(m_pOnPollHup, new CB<T, RET_E>(cb));
+    }
 
     // Start and stop the thread; stop() returns once the current wait has ended, which it cuts
     // short. Not from the epoll thread. stop() always 0; start() 0, or the POSIX error number
@@ -113,6 +128,8 @@ protected:
     void forEachRecord(F fn);
 
 private:
+    // Deletes the handler in slot and stores handler (owned) there.
+    static void replaceHandler(ICB<RET_E>*& slot, ICB<RET_E>* handler);
     RET_E dispatch(ICB<RET_E>* handler, u32 flag, EPollFdRecord* record);
 
     int m_nEpollFd;

@@ -47,6 +47,13 @@ u32 SendQueueTcpClient::getQueueSize() {
     return n;
 }
 
+bool SendQueueTcpClient::isDrained() {
+    m_mtxQueue.lock();
+    const bool drained = m_queue.empty() && !isSending();
+    m_mtxQueue.unlock();
+    return drained;
+}
+
 bool SendQueueTcpClient::setSendSource(ISendSource* source) {
     OutputLock lock(*this);
     if (!lock.held()) return false;

@@ -18,7 +18,7 @@
 #include "EventBus.h"
 #include "LogClient.h"
 #include "LogServer.h"
-#include "NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "LogClient.h"
 #include "LogServer.h"
-#include "NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 #include "TestUtil.h"
 
 namespace {

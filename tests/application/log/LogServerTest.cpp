@@ -27,7 +27,7 @@
 #include "EventBus.h"
 #include "LogClient.h"
 #include "LogServer.h"
-#include "NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 
 namespace {
 
@@ -261,28 +261,33 @@ protected:
         LogClient* late = clients[0];
 
         // Until `beyond` more lines than the window were published after the last line it took.
-        // It takes lines as long as its socket buffers have room, so the distance is read on
-        // the stopped loop and topped up until it holds.
-        const u64 target = kWindow + beyond;
+        // It takes lines as long as its socket buffers have room (on a slow machine the room may
+        // come late, after a top-up), so the distance is read on the stopped loop and topped up
+        // until it holds there; the loop stays stopped from that reading to the checks below.
+        // An odd total too, since an off-by-one in the window's arithmetic may be right on every
+        // other line: one line more, and the client is one more behind.
+        u64 target = kWindow + beyond;
         int total = 0;
+        bool settled = false;
         for (int round = 0; round < 20; ++round) {
             server.stop();  // the counters belong to the epoll thread
             const u64 distance = late->getBacklog() + late->getDroppedLines();
-            ASSERT_EQ(0, server.start());
             ASSERT_LE(distance, target);
-            if (distance == target) break;
+            if (distance == target) {
+                if (beyond == 1 || total % 2 == 1) {
+                    settled = true;
+                    break;
+                }
+                ++target;
+                ++beyond;
+            }
+            ASSERT_EQ(0, server.start());
             const int more = static_cast<int>(target - distance);
             logLines(total, total + more, reader);
             total += more;
         }
-        // An odd total too, since an off-by-one in the window's arithmetic may be right on
-        // every other line. Behind, the client takes nothing until it has caught up.
-        if (beyond > 1 && total % 2 == 0) {
-            logLines(total, total + 1, reader);
-            ++total;
-            ++beyond;
-        }
-        server.stop();
+        ASSERT_TRUE(settled) << "the distance never held on the stopped loop";
+        // Behind, the client takes nothing until it has caught up.
         ASSERT_EQ(0u, server.getPendingDropped());
         EXPECT_EQ(beyond, late->getDroppedLines());
         EXPECT_EQ(kWindow, late->getBacklog() + late->getDroppedLines() - beyond);
@@ -356,11 +361,11 @@ TEST(LogServerSingletonTest, InitServerNeedsTheServerOutputAtTheTimeOfTheCall) {
     close(probe);  // a port nobody listens on
 
     Log::setOutputs(0);
-    Log::initServer("127.0.0.1", port);
+    LogServer::startForLog("127.0.0.1", port);
     Log::setOutputs(LOG_OUT_SERVER);
     EXPECT_EQ(-1, connectLoopback(port));
 
-    Log::initServer("127.0.0.1", 0);
+    LogServer::startForLog("127.0.0.1", 0);
     InetAddr addr;
     ASSERT_EQ(0, LogServer::getInstance()->getListenAddr(addr));
     const u32 before = LogServer::getInstance()->getClientCount();
@@ -380,7 +385,8 @@ TEST(LogServerSingletonTest, InitServerNeedsTheServerOutputAtTheTimeOfTheCall) {
 // as the log file holds it. Runs only as the child of the test below.
 TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
     if (getenv("LOGSERVER_CHILD") == nullptr) GTEST_SKIP() << "runs in a child process";
-    ASSERT_TRUE(isolateChild());
+    const std::string refused = isolateChildWhy();
+    ASSERT_TRUE(refused.empty()) << refused;
     int ctl = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq lo;
     memset(&lo, 0, sizeof(lo));
@@ -433,6 +439,7 @@ TEST(LogServerChild, StartUpConfigurationStreamsOnPort8001) {
 TEST(LogServerProcessTest, StartUpConfigurationStreamsOnPort8001) {
     if (getenv("LOGSERVER_CHILD") != nullptr) GTEST_SKIP();
     SKIP_UNDER_EMULATION("the child executes this test program again, which the emulator cannot");
+    SKIP_WITHOUT_ISOLATION();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
