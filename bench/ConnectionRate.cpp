@@ -1,7 +1,12 @@
 // connection-rate: requests per second when every request takes a new connection. T epoll
 // threads keep C connections in flight on loopback between them; each connects, sends one GET,
 // reads the answer header and as many body bytes as its Content-Length says, closes, and is
-// replaced (--header LINE adds a head line, such as credentials). Prints one line of key=value
+// replaced (--header LINE adds a head line, such as credentials). Each request says
+// "Connection: close", as wrk -H 'Connection: close' does: the server then closes first, right
+// after its answer. Without it an HTTP/1.1 server such as nginx keeps the connection for the
+// next request and pays a second wake-up, a read of the client's close and its keep-alive
+// set-up and tear-down for every answer, which this service (it closes after each answer
+// anyway) does not; --keep-alive-header leaves the line out. Prints one line of key=value
 // pairs (answers per second, failures; with --pid PID
 // the server's CPU time, utime + stime from /proc/PID/stat, per answer and its share of a core).
 #include <arpa/inet.h>
@@ -152,8 +157,16 @@ int main(int argc, char** argv) {
     int threads = 4;
     int pid = 0;
     std::string header;  // an extra head line, such as credentials
+    bool connectionClose = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--keep-alive-header") connectionClose = false;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--keep-alive-header") {
+            --i;  // takes no value
+            continue;
+        }
         if (a == "--port")
             port = atoi(argv[i + 1]);
         else if (a == "--path")
@@ -170,8 +183,8 @@ int main(int argc, char** argv) {
             header = std::string(argv[i + 1]) + "\r\n";
     }
     threads = std::max(1, std::min(threads, concurrency));
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\n";
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                (connectionClose ? "Connection: close\r\n" : "") + header + "\r\n";
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -196,9 +209,9 @@ int main(int argc, char** argv) {
         bytes += t.bytes;
     }
     printf(
-        "path=%s concurrency=%d threads=%d seconds=%.2f answers=%lld rate=%.1f failures=%lld "
-        "bytes=%lld",
-        path.c_str(), concurrency, threads, elapsed, answers,
+        "path=%s close=%d concurrency=%d threads=%d seconds=%.2f answers=%lld rate=%.1f "
+        "failures=%lld bytes=%lld",
+        path.c_str(), connectionClose ? 1 : 0, concurrency, threads, elapsed, answers,
         static_cast<double>(answers) / elapsed, failures, bytes);
     if (pid > 0 && answers > 0) {
         printf(" cpu_us_per_answer=%.1f cpu_share=%.2f", cpu * 1e6 / static_cast<double>(answers),

@@ -200,7 +200,8 @@ TEST_F(LogServerTest, DisconnectedClientLeavesAndTheLastOneUnsubscribesTheServer
     fds.erase(fds.begin());
     close(b);
     EXPECT_TRUE(waitFor([&] { return server.getClientCount() == 0; }));
-    EXPECT_EQ(base, EventBus<LogEvent>::getInstance()->size());
+    // The loop thread unsubscribes right after the count drops: wait for it, bounded.
+    EXPECT_TRUE(waitFor([&] { return EventBus<LogEvent>::getInstance()->size() == base; }));
 }
 
 TEST_F(LogServerTest, ClientThatStopsReadingIsBoundedAndTheOthersLoseNothing) {
