@@ -14,27 +14,23 @@
 #include "SystemModule.h"
 #include "VideoFrame.h"
 
-const char HttpLiveClient::STREAM_HEADER[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Connection: close\r\n"
-    "Server: MJPG-Streamer/0.2\r\n"
-    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
-    "max-age=0\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
+// The stream head's lines; the URL that web pages of other origins read adds its CORS line.
+#define STREAM_HEAD_LINES                                                             \
+    "HTTP/1.0 200 OK\r\n"                                                             \
+    "Connection: close\r\n"                                                           \
+    "Server: MJPG-Streamer/0.2\r\n"                                                   \
+    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, " \
+    "max-age=0\r\n"                                                                   \
+    "Pragma: no-cache\r\n"                                                            \
+    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"                                       \
     "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n"
-    "\r\n";
+
+const char HttpLiveClient::STREAM_HEADER[] = STREAM_HEAD_LINES "\r\n";
 const char HttpLiveClient::CROSS_ORIGIN_STREAM_HEADER[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Connection: close\r\n"
-    "Server: MJPG-Streamer/0.2\r\n"
-    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
-    "max-age=0\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
-    "Content-Type: multipart/x-mixed-replace;boundary=boundarydonotcross\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "\r\n";
+    STREAM_HEAD_LINES "Access-Control-Allow-Origin: *\r\n\r\n";
+
+#undef STREAM_HEAD_LINES
+
 const char HttpLiveClient::FIRST_BOUNDARY[] = "--boundarydonotcross\r\n";
 const char HttpLiveClient::BOUNDARY[] = "\r\n--boundarydonotcross\r\n";
 
