@@ -19,7 +19,7 @@
 #include "SystemModule.h"
 #include "UvcProber.h"
 #include "WebCamera.h"
-#include "application/base/NetTestUtil.h"
+#include "application/net/NetTestUtil.h"
 #include "videocapture/CaptureTestUtil.h"
 
 namespace {
