@@ -21,7 +21,7 @@ const char HttpSnapClient::DEFAULT_DIR[] = "/tmp/run/mountd/mmcblk0p1/vellum-ser
 namespace {
 
 // The lines a snapshot's and a still's heads share; the snapshot adds its "Filename" line.
-#define SNAP_HEAD_LINES                                                               \
+#define SNAP_HEAD_START                                                               \
     "HTTP/1.0 200 OK\r\n"                                                             \
     "Connection: close\r\n"                                                           \
     "Server: MJPG-Streamer/0.2\r\n"                                                   \
@@ -29,15 +29,23 @@ namespace {
     "max-age=0\r\n"                                                                   \
     "Pragma: no-cache\r\n"                                                            \
     "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"                                       \
-    "Content-type: image/jpeg\r\n"                                                    \
-    "Content-Length: %u\r\n"                                                          \
-    "X-Timestamp: %ld.%06ld\r\n"
+    "Content-type: image/jpeg\r\n"
+#define SNAP_HEAD_LINES SNAP_HEAD_START "Content-Length: %u\r\nX-Timestamp: %ld.%06ld\r\n"
+#define CROSS_ORIGIN_LINE "Access-Control-Allow-Origin: *\r\n"
 
 const char kHeaderFormat[] = SNAP_HEAD_LINES "Filename: %s\r\n\r\n";
 // A still is "/?action=snapshot", which web pages of other origins read.
-const char kStillHeaderFormat[] = SNAP_HEAD_LINES "Access-Control-Allow-Origin: *\r\n\r\n";
+const char kStillHeaderFormat[] = SNAP_HEAD_LINES CROSS_ORIGIN_LINE "\r\n";
 
+}  // namespace
+
+const char HttpSnapClient::STILL_HEAD_WITHOUT_FRAME[] = SNAP_HEAD_START CROSS_ORIGIN_LINE "\r\n";
+
+#undef CROSS_ORIGIN_LINE
 #undef SNAP_HEAD_LINES
+#undef SNAP_HEAD_START
+
+namespace {
 
 std::mutex g_mtxDir;  // guards directory()
 std::string& directory() {

@@ -41,6 +41,8 @@ public:
     static const char DEFAULT_DIR[];          // the snapshot folder on the SD card
     static constexpr u32 PATH_SIZE = 128;     // buffer of the saved file's path
     static constexpr u32 HEADER_SIZE = 1024;  // buffer of the answer header
+    // The still's head answered to HEAD: no frame is taken, so no length and no time stamp.
+    static const char STILL_HEAD_WITHOUT_FRAME[];
 
     // What a responder answers: a snapshot (the "Filename" line, the picture saved, repeated
     // while the peer keeps the connection and its sending side open), or a still (the same

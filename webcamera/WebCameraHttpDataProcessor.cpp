@@ -49,18 +49,6 @@ const char kUnauthorizedFormat[] =
     "%s"
     "\r\n"
     "Unauthorized\n";
-// The head of a still asked with HEAD: its length is that of a frame not taken.
-const char kStillHead[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Connection: close\r\n"
-    "Server: MJPG-Streamer/0.2\r\n"
-    "Cache-Control: no-store, no-cache, must-revalidate, pre-check=0, post-check=0, "
-    "max-age=0\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: Mon, 3 Jan 2000 12:34:56 GMT\r\n"
-    "Content-type: image/jpeg\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "\r\n";
 
 i64 nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -124,7 +112,8 @@ RET_E WebCameraHttpDataProcessor::route() {
             if (method == HTTP_OPTIONS) return writeAll(kPreflightAnswer);
             if (!isAllowed(false)) return sendUnauthorized(true);
             if (method == HTTP_HEAD) {
-                return writeAll(stream ? HttpLiveClient::CROSS_ORIGIN_STREAM_HEADER : kStillHead);
+                return writeAll(stream ? HttpLiveClient::CROSS_ORIGIN_STREAM_HEADER
+                                       : HttpSnapClient::STILL_HEAD_WITHOUT_FRAME);
             }
             return stream ? doRequestLive(true) : doRequestStill();
         }
