@@ -1,18 +1,22 @@
 // instruction-count: a plug-in for qemu-user (7.x, plug-in interface version 1) that counts the
-// guest instructions executed, in all, per guest thread and per 64 KiB page of guest code, and
-// writes the counts to a file every 50 ms, so that a script can take the instructions spent in a
-// window of time (scripts/board-figures). Debian's qemu-user supports plug-ins but ships none, so
-// the few calls used are declared here.
+// guest instructions executed, in all, per guest thread and per translated block of guest code,
+// and writes the counts to a file twice a second with the time they were read, so that a script
+// can take the instructions spent in a window of time (scripts/board-figures). Debian's qemu-user
+// supports plug-ins but ships none, so the few calls used are declared here.
 //   qemu-mipsel -plugin build/board-figures/libinsncount.so,out=/tmp/insns ...
 // The file (replaced whole each time, written beside it and renamed):
 //   time NANOSECONDS      (CLOCK_MONOTONIC when the counts were read)
 //   total N
 //   thread TID N          (TID: the host thread of a guest thread, /proc/<qemu pid>/task/TID)
-//   page 0xPPPP N         (guest code addresses 0xPPPP0000 to 0xPPPPffff)
+//   block 0xADDRESS N     (the block's first guest address; one line per translation, so an
+//                         address retranslated after a flush of qemu's cache comes again)
 // Threads: the counting callback runs on every guest thread (one host thread each); the writer
-// is a thread of its own. The counters are atomics added with relaxed order: each count is
-// exact once the threads have run past it, and the writer reads each counter whole. A slot of
-// the thread table is claimed once by its thread (compare-and-swap on its tid) and never freed.
+// is a thread of its own, and translations happen on the guest threads. The counters are atomics
+// added with relaxed order: each count is exact once the threads have run past it, and the writer
+// reads each counter whole. A slot of the thread table is claimed once by its thread
+// (compare-and-swap on its tid) and never freed. A block's record is pushed, complete, onto the
+// list's head with a release compare-and-swap; the writer loads the head with acquire and walks
+// the records, which are never changed but for their counters, nor freed.
 #define _GNU_SOURCE  // pthread_setname_np
 #include <pthread.h>
 #include <stdatomic.h>
@@ -40,11 +44,13 @@ uint64_t qemu_plugin_tb_vaddr(const struct qemu_plugin_tb* tb);
 
 PLUGIN_EXPORT int qemu_plugin_version = 1;
 
-enum { PAGES = 65536, THREADS = 512 };
+enum { THREADS = 512 };
 
 struct Block {
+    uint64_t vaddr;
     uint32_t insns;
-    uint32_t page;
+    _Atomic uint64_t executed;  // instructions
+    struct Block* next;
 };
 
 struct ThreadSlot {
@@ -52,7 +58,7 @@ struct ThreadSlot {
     _Atomic uint64_t insns;
 };
 
-static _Atomic uint64_t s_pages[PAGES];
+static struct Block* _Atomic s_blocks;
 static struct ThreadSlot s_threads[THREADS];
 static _Atomic uint64_t s_unslotted;  // threads beyond the table
 static char s_out[4096];
@@ -71,8 +77,8 @@ static struct ThreadSlot* claimSlot(void) {
 
 static void onBlock(unsigned int vcpuIndex, void* userdata) {
     (void)vcpuIndex;
-    const struct Block* b = userdata;
-    atomic_fetch_add_explicit(&s_pages[b->page], b->insns, memory_order_relaxed);
+    struct Block* b = userdata;
+    atomic_fetch_add_explicit(&b->executed, b->insns, memory_order_relaxed);
     if (t_slot == NULL) t_slot = claimSlot();
     if (t_slot != NULL) {
         atomic_fetch_add_explicit(&t_slot->insns, b->insns, memory_order_relaxed);
@@ -87,8 +93,13 @@ static void onTranslate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     (void)id;
     struct Block* b = malloc(sizeof(*b));
     if (b == NULL) return;
+    b->vaddr = qemu_plugin_tb_vaddr(tb);
     b->insns = (uint32_t)qemu_plugin_tb_n_insns(tb);
-    b->page = (uint32_t)((qemu_plugin_tb_vaddr(tb) >> 16) & (PAGES - 1));
+    atomic_init(&b->executed, 0);
+    b->next = atomic_load_explicit(&s_blocks, memory_order_relaxed);
+    while (!atomic_compare_exchange_weak_explicit(&s_blocks, &b->next, b, memory_order_release,
+                                                  memory_order_relaxed)) {
+    }
     qemu_plugin_register_vcpu_tb_exec_cb(tb, onBlock, CB_NO_REGS, b);
 }
 
@@ -112,16 +123,18 @@ static void writeCounts(void) {
             f, "thread %ld %llu\n", tid,
             (unsigned long long)atomic_load_explicit(&s_threads[i].insns, memory_order_relaxed));
     }
-    for (int p = 0; p < PAGES; ++p) {
-        const uint64_t n = atomic_load_explicit(&s_pages[p], memory_order_relaxed);
-        if (n != 0) fprintf(f, "page 0x%04x %llu\n", p, (unsigned long long)n);
+    for (const struct Block* b = atomic_load_explicit(&s_blocks, memory_order_acquire); b != NULL;
+         b = b->next) {
+        const uint64_t n = atomic_load_explicit(&b->executed, memory_order_relaxed);
+        if (n != 0)
+            fprintf(f, "block 0x%llx %llu\n", (unsigned long long)b->vaddr, (unsigned long long)n);
     }
     if (fclose(f) == 0) rename(tmp, s_out);
 }
 
 static void* writer(void* arg) {
     (void)arg;
-    const struct timespec period = {0, 50 * 1000 * 1000};
+    const struct timespec period = {0, 500 * 1000 * 1000};
     for (;;) {
         writeCounts();
         nanosleep(&period, NULL);
