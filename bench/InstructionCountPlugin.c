@@ -1,8 +1,9 @@
 // instruction-count: a plug-in for qemu-user (7.x, plug-in interface version 1) that counts the
 // guest instructions executed, in all, per guest thread and per translated block of guest code,
-// and writes the counts to a file twice a second with the time they were read, so that a script
-// can take the instructions spent in a window of time (scripts/board-figures). Debian's qemu-user
-// supports plug-ins but ships none, so the few calls used are declared here.
+// and writes the counts to a file twice a second and at the guest's end, with the time they were
+// read, so that a script can take the instructions spent in a window of time
+// (scripts/board-figures). Debian's qemu-user supports plug-ins but ships none, so the few calls
+// used are declared here.
 //   qemu-mipsel -plugin build/board-figures/libinsncount.so,out=/tmp/insns ...
 // The file (replaced whole each time, written beside it and renamed):
 //   time NANOSECONDS      (CLOCK_MONOTONIC when the counts were read)
@@ -16,7 +17,8 @@
 // reads each counter whole. A slot of the thread table is claimed once by its thread
 // (compare-and-swap on its tid) and never freed. A block's record is pushed, complete, onto the
 // list's head with a release compare-and-swap; the writer loads the head with acquire and walks
-// the records, which are never changed but for their counters, nor freed.
+// the records, which are never changed but for their counters, nor freed. The file is written by
+// the writer and, at the end, by the exiting guest thread: s_writeLock makes them take turns.
 #define _GNU_SOURCE  // pthread_setname_np
 #include <pthread.h>
 #include <stdatomic.h>
@@ -39,6 +41,8 @@ enum { CB_NO_REGS = 0 };
 void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id, tb_trans_cb_t cb);
 void qemu_plugin_register_vcpu_tb_exec_cb(struct qemu_plugin_tb* tb, vcpu_udata_cb_t cb, int flags,
                                           void* userdata);
+typedef void (*udata_cb_t)(qemu_plugin_id_t id, void* userdata);
+void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, udata_cb_t cb, void* userdata);
 size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb* tb);
 uint64_t qemu_plugin_tb_vaddr(const struct qemu_plugin_tb* tb);
 
@@ -62,6 +66,7 @@ static struct Block* _Atomic s_blocks;
 static struct ThreadSlot s_threads[THREADS];
 static _Atomic uint64_t s_unslotted;  // threads beyond the table
 static char s_out[4096];
+static pthread_mutex_t s_writeLock = PTHREAD_MUTEX_INITIALIZER;  // the file and its .tmp
 static _Thread_local struct ThreadSlot* t_slot;
 
 static struct ThreadSlot* claimSlot(void) {
@@ -103,7 +108,7 @@ static void onTranslate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     qemu_plugin_register_vcpu_tb_exec_cb(tb, onBlock, CB_NO_REGS, b);
 }
 
-static void writeCounts(void) {
+static void writeCountsLocked(void) {
     char tmp[sizeof(s_out) + 8];
     snprintf(tmp, sizeof(tmp), "%s.tmp", s_out);
     FILE* f = fopen(tmp, "w");
@@ -132,6 +137,19 @@ static void writeCounts(void) {
     if (fclose(f) == 0) rename(tmp, s_out);
 }
 
+static void writeCounts(void) {
+    pthread_mutex_lock(&s_writeLock);
+    writeCountsLocked();
+    pthread_mutex_unlock(&s_writeLock);
+}
+
+// The last counts, when the guest ends.
+static void onExit(qemu_plugin_id_t id, void* userdata) {
+    (void)id;
+    (void)userdata;
+    writeCounts();
+}
+
 static void* writer(void* arg) {
     (void)arg;
     const struct timespec period = {0, 500 * 1000 * 1000};
@@ -157,5 +175,6 @@ PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const void* info, int
     pthread_setname_np(t, "insn-count");
     pthread_detach(t);
     qemu_plugin_register_vcpu_tb_trans_cb(id, onTranslate);
+    qemu_plugin_register_atexit_cb(id, onExit, NULL);
     return 0;
 }
