@@ -7,6 +7,10 @@
 // everything it spends is the camera's own: the wait for the next frame, the buffer calls and
 // the driver's copy of the picture into the mapped buffer.
 //   v4l2-frame-reader [--device /dev/video0] [--seconds S] [--warmup S] [--fps N] [--buffers N]
+//                     [--copy] [--sleep-ms N]
+// --copy and --sleep-ms take the service's capture pass apart, step by step: each frame copied
+// out of the mapped buffer into a block of its own made for it (and freed), as the capture
+// does, and a sleep of N ms after each frame, as the capture pass does.
 // Prints one line: frames=N seconds=S cpu_s=C cpu_ms_per_s=M cpu_us_per_frame=U
 // (the CPU of this process, every thread, over the window after the warm-up).
 #include <fcntl.h>
@@ -31,7 +35,11 @@ struct Options {
     double warmup = 1;
     unsigned fps = 25;
     unsigned buffers = 2;  // the service's V4L2::BUFFER_COUNT
+    bool copy = false;
+    unsigned sleepMs = 0;
 };
+
+std::vector<void*> g_mapped;  // the buffers' mappings by index
 
 double now(clockid_t clock) {
     timespec ts{};
@@ -55,6 +63,10 @@ bool fail(const char* what) {
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
+        if (strcmp(a, "--copy") == 0) {
+            o.copy = true;
+            continue;
+        }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (v == nullptr) return false;
         if (strcmp(a, "--device") == 0) {
@@ -67,6 +79,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.fps = static_cast<unsigned>(atoi(v));
         } else if (strcmp(a, "--buffers") == 0) {
             o.buffers = static_cast<unsigned>(atoi(v));
+        } else if (strcmp(a, "--sleep-ms") == 0) {
+            o.sleepMs = static_cast<unsigned>(atoi(v));
         } else {
             return false;
         }
@@ -102,6 +116,7 @@ bool setUp(int fd, const Options& o) {
         if (xioctl(fd, VIDIOC_QUERYBUF, &b) == -1) return fail("VIDIOC_QUERYBUF");
         void* p = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
         if (p == MAP_FAILED) return fail("mmap");
+        g_mapped.push_back(p);
         if (xioctl(fd, VIDIOC_QBUF, &b) == -1) return fail("VIDIOC_QBUF");
     }
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -111,7 +126,7 @@ bool setUp(int fd, const Options& o) {
 
 // Waits for, dequeues and requeues frames until the monotonic time end; the frames taken, or
 // -1 on a failure (said on stderr).
-long takeFrames(int fd, double end) {
+long takeFrames(int fd, double end, const Options& o) {
     long frames = 0;
     // Bounded: at most a frame a millisecond over the window, and each wait at most a second.
     const long bound = static_cast<long>((end - now(CLOCK_MONOTONIC)) * 1000) + 1000;
@@ -133,9 +148,19 @@ long takeFrames(int fd, double end) {
             return -1;
         }
         ++frames;
+        void* copy = nullptr;
+        if (o.copy && b.index < g_mapped.size()) {
+            copy = malloc(b.bytesused);
+            if (copy != nullptr) memcpy(copy, g_mapped[b.index], b.bytesused);
+        }
         if (xioctl(fd, VIDIOC_QBUF, &b) == -1) {
             fail("VIDIOC_QBUF");
             return -1;
+        }
+        free(copy);
+        if (o.sleepMs > 0) {
+            const timespec pause{0, static_cast<long>(o.sleepMs) * 1000000L};
+            nanosleep(&pause, nullptr);
         }
     }
     return frames;
@@ -148,7 +173,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         fprintf(stderr,
                 "usage: v4l2-frame-reader [--device PATH] [--seconds S] [--warmup S] [--fps N] "
-                "[--buffers N]\n");
+                "[--buffers N] [--copy] [--sleep-ms N]\n");
         return 2;
     }
     const int fd = open(o.device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -157,10 +182,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!setUp(fd, o)) return 1;
-    if (takeFrames(fd, now(CLOCK_MONOTONIC) + o.warmup) < 0) return 1;
+    if (takeFrames(fd, now(CLOCK_MONOTONIC) + o.warmup, o) < 0) return 1;
     const double cpu0 = now(CLOCK_PROCESS_CPUTIME_ID);
     const double t0 = now(CLOCK_MONOTONIC);
-    const long frames = takeFrames(fd, t0 + o.seconds);
+    const long frames = takeFrames(fd, t0 + o.seconds, o);
     const double secs = now(CLOCK_MONOTONIC) - t0;
     const double cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     if (frames < 0) return 1;
