@@ -8,7 +8,9 @@
 // nanosecond; utime + stime of /proc/<pid>/stat count in 10 ms ticks) per delivered client-frame,
 // its VmRSS and its thread count. Optional extras: readers that send the request and never read
 // (--stalled), log readers that never read (--log-stalled), short requests to keep the log busy
-// (--churn), and JPEG pictures saved from the stream (--dump).
+// (--churn), and JPEG pictures saved from the stream (--dump), each with an empty clock segment
+// (ClockStamp.h) already in place, so that the fake camera playing them only writes its time
+// into each buffer instead of moving the whole picture to make room for the segment.
 //
 // Fan-out spread: every reader notes, for each part completed in the window, the time its last
 // payload byte arrived (CLOCK_MONOTONIC; all readers are threads of this process) and a key of
@@ -207,8 +209,14 @@ void consume(Reader& r, const char* data, size_t len, long long now, long long m
                     if (sh.dumped < sh.opt.dumpFrames) {
                         char name[64];
                         snprintf(name, sizeof(name), "/frame%03d.jpg", sh.dumped++);
+                        std::vector<char>& pic = r.picture;
+                        pic.resize(pic.size() + ClockStamp::SEGMENT_BYTES);
+                        const uint32_t len = ClockStamp::insert(
+                            reinterpret_cast<uint8_t*>(pic.data()),
+                            static_cast<uint32_t>(pic.size() - ClockStamp::SEGMENT_BYTES), 0);
+                        pic.resize(len);
                         std::ofstream out(sh.opt.dumpDir + name, std::ios::binary);
-                        out.write(r.picture.data(), static_cast<std::streamsize>(r.picture.size()));
+                        out.write(pic.data(), static_cast<std::streamsize>(pic.size()));
                     }
                     r.picture.clear();
                 }
