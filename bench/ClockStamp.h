@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -30,16 +29,20 @@ inline bool has(const uint8_t* p, uint32_t len) {
            p[AT + 1] == 0xFE && memcmp(p + AT + 4, "CLK:", 4) == 0;
 }
 
-// Writes t into the digits of a picture that has the segment.
+// Writes t (not negative; the last 16 digits) into the digits of a picture that has the
+// segment, zero-filled, by hand: the fake camera does it for every frame.
 inline void write(uint8_t* p, long long t) {
-    char text[DIGITS + 2];  // room for a sign, which a monotonic time never has
-    snprintf(text, sizeof(text), "%016lld", t);
-    memcpy(p + TEXT_AT, text, DIGITS);
+    unsigned long long v = t < 0 ? 0 : static_cast<unsigned long long>(t);
+    for (uint32_t i = DIGITS; i > 0; --i) {
+        p[TEXT_AT + i - 1] = static_cast<uint8_t>('0' + v % 10);
+        v /= 10;
+    }
 }
 
 // Inserts the segment holding t into a picture of len bytes that starts with SOI (the buffer
 // has room for SEGMENT_BYTES more) and returns the new length; a picture that already has one
-// only gets the new time.
+// only gets the new time (no move of the picture: the way to keep the fake camera's work per
+// frame to the one copy a driver makes, see LiveLoadClient --dump).
 inline uint32_t insert(uint8_t* p, uint32_t len, long long t) {
     if (len < AT || p[0] != 0xFF || p[1] != 0xD8) return len;
     if (!has(p, len)) {

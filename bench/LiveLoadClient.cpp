@@ -4,10 +4,13 @@
 // interval), the latency from each part's X-Timestamp to the arrival of the part's last payload
 // byte, the capture-to-client latency from the monotonic fill time the fake camera (or the
 // reference writer) put into the picture (ClockStamp.h) to that same arrival, and, for the process
-// given with --pid, its CPU time (utime + stime from /proc/<pid>/stat) per delivered client-frame,
+// given with --pid, its CPU time (the process's CPU-time clock, all its threads, to the
+// nanosecond; utime + stime of /proc/<pid>/stat count in 10 ms ticks) per delivered client-frame,
 // its VmRSS and its thread count. Optional extras: readers that send the request and never read
 // (--stalled), log readers that never read (--log-stalled), short requests to keep the log busy
-// (--churn), and JPEG pictures saved from the stream (--dump).
+// (--churn), and JPEG pictures saved from the stream (--dump), each with an empty clock segment
+// (ClockStamp.h) already in place, so that the fake camera playing them only writes its time
+// into each buffer instead of moving the whole picture to make room for the segment.
 //
 // Fan-out spread: every reader notes, for each part completed in the window, the time its last
 // payload byte arrived (CLOCK_MONOTONIC; all readers are threads of this process) and a key of
@@ -24,6 +27,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,8 +209,14 @@ void consume(Reader& r, const char* data, size_t len, long long now, long long m
                     if (sh.dumped < sh.opt.dumpFrames) {
                         char name[64];
                         snprintf(name, sizeof(name), "/frame%03d.jpg", sh.dumped++);
+                        std::vector<char>& pic = r.picture;
+                        pic.resize(pic.size() + ClockStamp::SEGMENT_BYTES);
+                        const uint32_t len = ClockStamp::insert(
+                            reinterpret_cast<uint8_t*>(pic.data()),
+                            static_cast<uint32_t>(pic.size() - ClockStamp::SEGMENT_BYTES), 0);
+                        pic.resize(len);
                         std::ofstream out(sh.opt.dumpDir + name, std::ios::binary);
-                        out.write(r.picture.data(), static_cast<std::streamsize>(r.picture.size()));
+                        out.write(pic.data(), static_cast<std::streamsize>(pic.size()));
                     }
                     r.picture.clear();
                 }
@@ -292,11 +302,19 @@ struct ProcSample {
 ProcSample sampleProcess(int pid) {
     ProcSample s;
     if (pid <= 0) return s;
+    // The process's CPU-time clock sums every thread, ended ones too, to the nanosecond; a
+    // window of a few seconds at a few milliseconds per second is lost in the 10 ms ticks of
+    // /proc/<pid>/stat, which is read only where the clock cannot be had.
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+        s.cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const size_t paren = line.rfind(')');
-    if (paren != std::string::npos) {
+    if (s.cpu == 0 && paren != std::string::npos) {
         std::istringstream in(line.substr(paren + 2));
         std::string field;
         unsigned long long utime = 0, stime = 0;
@@ -511,7 +529,7 @@ int main(int argc, char** argv) {
                                        static_cast<long long>(10 * o.interval * 1e6));
     printf(
         "clients=%d seconds=%.2f fps_min=%.2f fps_med=%.2f parts=%lld lost=%lld "
-        "delivered_pct=%.3f lat_med_us=%lld lat_p99_us=%lld cpu_s=%.3f cpu_us_per_frame=%.3f "
+        "delivered_pct=%.3f lat_med_us=%lld lat_p99_us=%lld cpu_s=%.6f cpu_us_per_frame=%.3f "
         "rss_start_kib=%ld rss_kib=%ld threads=%d closed=%d spread_med_us=%lld "
         "spread_p95_us=%lld spread_max_us=%lld spread_frames=%lld spread_partial=%lld "
         "distinct_frames=%lld cap_frames=%zu cap_med_us=%lld cap_p99_us=%lld\n",

@@ -82,10 +82,21 @@ constexpr u32 USECONDS_AT = 82;  // where the 16-wide microseconds start
 static_assert(sizeof(PART_HEADER_TEMPLATE) - 1 == HttpLiveClient::PART_HEADER_LENGTH,
               "the part header template has the fixed length");
 
+// The part header of a JPEG of length bytes made at sec.usec into t (PART_HEADER_LENGTH bytes):
+// false, t undefined, when a value is negative or wider than its field.
+bool fillPartHeader(char* t, u32 length, long sec, long usec) {
+    if (sec < 0 || usec < 0) return false;
+    memcpy(t, PART_HEADER_TEMPLATE, HttpLiveClient::PART_HEADER_LENGTH);
+    return putField(t + LENGTH_AT, 8, length) &&
+           putField(t + SECONDS_AT, 16, static_cast<unsigned long long>(sec)) &&
+           putField(t + USECONDS_AT, 16, static_cast<unsigned long long>(usec));
+}
+
 }  // namespace
 
 HttpLiveClient::HttpLiveClient(SendQueueTcpClient* connection, u32 stream, bool crossOrigin)
     : m_pConn(connection),
+      m_nNextHead(0),
       m_consumer(this, &HttpLiveClient::onFrame, stream),
       m_nDivisor(1),
       m_nFrameCount(0),
@@ -133,11 +144,7 @@ i32 HttpLiveClient::formatPartHeader(SafePointer_C<char>& out, u32 length, long 
     if (sec >= 0 && usec >= 0) {
         SafePointer_C<char> buf = SafePointer_C<char>::allocate(PART_HEADER_LENGTH);
         if (buf.isEmpty()) return -1;
-        char* t = buf.get();
-        memcpy(t, PART_HEADER_TEMPLATE, PART_HEADER_LENGTH);
-        if (putField(t + LENGTH_AT, 8, length) &&
-            putField(t + SECONDS_AT, 16, static_cast<unsigned long long>(sec)) &&
-            putField(t + USECONDS_AT, 16, static_cast<unsigned long long>(usec))) {
+        if (fillPartHeader(buf.get(), length, sec, usec)) {
             out = std::move(buf);
             return static_cast<i32>(PART_HEADER_LENGTH);
         }
@@ -159,9 +166,26 @@ SafePointer_C<char> HttpLiveClient::constructFrameHeadEntry(const VENC_FRAME_T& 
     }
     timeval now;
     gettimeofday(&now, nullptr);
-    const i32 n = formatPartHeader(head, frame.length, static_cast<long>(now.tv_sec),
-                                   static_cast<long>(now.tv_usec));
+    const long sec = static_cast<long>(now.tv_sec);
+    const long usec = static_cast<long>(now.tv_usec);
+    // A header buffer of this responder that the connection no longer holds (its use count is
+    // 1, read with acquire: the flushing thread's write of it happened before) is written again,
+    // so that a frame costs its header no allocation. The queue holds at most one header of
+    // this stream at a time (a frame is admitted only while fewer than MAX_QUEUED items wait),
+    // so one of the two is free unless the sender is mid-way through an odd case; then a new
+    // buffer is made and kept in place of the older one (whose holders still have it).
+    for (SafePointer_C<char>& kept : m_heads) {
+        if (kept.useCount() == 1 && fillPartHeader(kept.get(), frame.length, sec, usec)) {
+            len = PART_HEADER_LENGTH;
+            return kept;
+        }
+    }
+    const i32 n = formatPartHeader(head, frame.length, sec, usec);
     if (n > 0) len = static_cast<u32>(n);
+    if (n == static_cast<i32>(PART_HEADER_LENGTH)) {
+        m_heads[m_nNextHead] = head;
+        m_nNextHead = static_cast<u8>((m_nNextHead + 1) % HEAD_BUFFERS);
+    }
     return head;
 }
 

@@ -3,7 +3,10 @@
 // no lock of its own: the capture's consumer mutex orders onFrame against start/stop, and the
 // connection's send queue is the only state shared with the epoll thread. The boundary line is
 // one process-wide buffer made by the first start (under a mutex of its own, taken only there);
-// each responder keeps a handle to it, so a frame costs the boundary no allocation. A started
+// each responder keeps a handle to it, so a frame costs the boundary no allocation. The part
+// headers are written into two buffers of the responder's own, each again once the connection
+// has given back its reference to it (use count 1, capture thread), so a frame costs its header
+// no allocation either. A started
 // stream and every frame dropped for a slow reader are counted in the process-wide ServiceStats.
 #pragma once
 
@@ -59,11 +62,18 @@ private:
     // The part header of a JPEG frame; empty for other formats (logged at debug level).
     SafePointer_C<char> constructFrameHeadEntry(const VENC_FRAME_T& frame, u32& len);
 
+    static constexpr u8 HEAD_BUFFERS = 2;
+
     SendQueueTcpClient* m_pConn;     // not owned
     SafePointer_C<char> m_boundary;  // the shared boundary line; set by start
-    VideoConsumer m_consumer;        // calls onFrame
-    u8 m_nDivisor;                   // one frame in m_nDivisor is sent
-    u32 m_nFrameCount;               // frames seen; capture thread only
+    // Part header buffers for reuse; capture thread (onFrame) only. A buffer is written only
+    // while this handle is its one holder; the send queue's handle keeps it read-only until the
+    // flushing thread has written and released it.
+    SafePointer_C<char> m_heads[HEAD_BUFFERS];
+    u8 m_nNextHead;            // the slot a newly made header buffer goes to; capture thread only
+    VideoConsumer m_consumer;  // calls onFrame
+    u8 m_nDivisor;             // one frame in m_nDivisor is sent
+    u32 m_nFrameCount;         // frames seen; capture thread only
     const bool m_bCrossOrigin;
     bool m_bRegistered;  // start registered and stop has not cancelled (counted as a
                          // live stream meanwhile); epoll thread
