@@ -59,14 +59,25 @@ SafePointer_C<char> sharedBoundary() {
     return boundary;
 }
 
-// Writes v right-aligned in a field of width characters, space-filled; false when v is wider.
-bool putField(char* field, u32 width, unsigned long long v) {
-    char* p = field + width;
+// Writes v's digits from end backwards, not before field: the first digit's place, or null when
+// v is wider than the field.
+template <typename U>
+char* putDigits(char* field, char* end, U v) {
+    char* p = end;
     do {
         *--p = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0 && p != field);
-    if (v != 0) return false;
+    return v != 0 ? nullptr : p;
+}
+
+// Writes v right-aligned in a field of width characters, space-filled; false when v is wider.
+// A value that fits 32 bits (every length, and the seconds until 2106) takes 32-bit arithmetic:
+// a 32-bit core divides a 64-bit number by a library call for every digit, per reader and frame.
+bool putField(char* field, u32 width, unsigned long long v) {
+    char* p = v <= 0xffffffffULL ? putDigits(field, field + width, static_cast<u32>(v))
+                                 : putDigits(field, field + width, v);
+    if (p == nullptr) return false;
     while (p != field) *--p = ' ';
     return true;
 }

@@ -164,7 +164,14 @@ TEST_F(HttpLiveClientTest, PartHeaderHasFixedSpaceFilledWidths) {
          "Content-Type: image/jpeg\r\nContent-Length: 123456789\r\n"
          "X-Timestamp:       1700000000.          100000\r\n\r\n"},
     };
-    for (const Row& r : rows) {
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    // Seconds past 32 bits, where long is wider (the digits are made with 64-bit arithmetic).
+    if (sizeof(long) > 4) {
+        all.push_back({7, static_cast<long>(4294967296LL * 3 + 5), 1,
+                       "Content-Type: image/jpeg\r\nContent-Length:        7\r\n"
+                       "X-Timestamp:      12884901893.               1\r\n\r\n"});
+    }
+    for (const Row& r : all) {
         SafePointer_C<char> buf;
         const i32 n = HttpLiveClient::formatPartHeader(buf, r.length, r.sec, r.usec);
         ASSERT_GT(n, 0) << r.length;
