@@ -49,7 +49,10 @@ RET_E WebCameraClient::onRead(EPollEvent&) {
     // Interrupted, or nothing there after all: not a read of the request (an empty first read
     // would otherwise be parsed as a request without a URL and close the connection).
     if (received == 0 || m_bClosing) return RET_SUCCESS;  // after the answer: dropped
-    if (!gathering) return handOver(received);
+    if (!gathering) {
+        m_bMoreInput = true;
+        return handOver(received);
+    }
     m_nGathered += received;
     if (m_nGathered < m_nRecvSize && !isHeadGathered(from)) return RET_SUCCESS;
     return handOver(m_nGathered);
@@ -78,10 +81,23 @@ RET_E WebCameraClient::handOver(u32 len) {
     if (r != RET_SUCCESS || wasRouted || !m_processor.isRouted()) return r;
     // A text answer is written by now, and a small file often is.
     if ((m_processor.isTextAnswer() || m_processor.isFileAnswer()) && isAnswerWritten()) {
+        if (closesAtOnce()) return RET_FAILED;  // the teardown closes it now
         beginClosing();
     }
     if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
     return RET_SUCCESS;
+}
+
+bool WebCameraClient::closesAtOnce() const {
+    if (m_bMoreInput || !m_processor.isLastInput()) return false;
+    switch (m_socket.lastRead()) {
+        case Socket::READ_SHORT:
+        case Socket::READ_DRAINED:
+        case Socket::READ_ENDED:
+            return true;
+        default:
+            return false;  // a full read may have left more behind
+    }
 }
 
 void WebCameraClient::beginClosing() {
@@ -124,6 +140,7 @@ RET_E WebCameraClient::onWrite(EPollEvent&) {
     if ((m_processor.isFileAnswer() || m_processor.isTextAnswer()) && !m_bClosing) {
         // The last piece of a file, or of a text answer the socket did not take at once, has
         // gone out: closed as a text answer written at once is.
+        if (closesAtOnce()) return RET_FAILED;
         beginClosing();
         if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
     }
