@@ -4,8 +4,8 @@
 
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "HttpRequestParser.h"
 #include "Time.h"
@@ -23,10 +23,11 @@ WebCameraClient::~WebCameraClient() = default;
 
 RET_E WebCameraClient::init() {
     m_nRecvSize = RECV_SIZE;
-    char* block = static_cast<char*>(malloc(m_nRecvSize));
-    if (block == nullptr) return RET_FAILED;
-    m_recvBuf.reset(block);  // takes the block over; empty (and freed) without a holder
-    return m_recvBuf.isEmpty() ? RET_FAILED : RET_SUCCESS;
+    // The block and its holder in one allocation.
+    SafePointer_C<char> block = SafePointer_C<char>::allocate(m_nRecvSize);
+    if (block.isEmpty()) return RET_FAILED;
+    m_recvBuf = std::move(block);
+    return RET_SUCCESS;
 }
 
 RET_E WebCameraClient::onRead(EPollEvent&) {
