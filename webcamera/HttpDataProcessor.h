@@ -46,6 +46,9 @@ public:
     u32 getRecvLen() const { return m_nRecvLen; }
     // No head has been parsed yet: the connection gathers the next read behind the last.
     bool isWaitingHead() const { return m_bWaitHead; }
+    // The head's bytes held the whole request and nothing after it, and the head asks for the
+    // close (HttpRequestParser::isLastInput): the client sends nothing more.
+    bool isLastInput() const { return !m_bWaitHead && m_parser.isLastInput(); }
 
 protected:
     // The text answer's head with the given content type line, then the body; 1 when it does

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -61,10 +62,24 @@ std::string HttpFileClient::getRoot() {
     return root();
 }
 
+namespace {
+
+// The web root followed by path, built in one allocation.
+std::string filePathOf(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_mtxRoot);
+    const std::string& r = root();
+    std::string out;
+    out.reserve(r.size() + path.size());
+    out.append(r).append(path);
+    return out;
+}
+
+}  // namespace
+
 HttpFileClient::HttpFileClient(SendQueueTcpClient* connection, const std::string& path)
     : m_pConn(connection),
       m_strPath(path),
-      m_strFilePath(getRoot() + path),
+      m_strFilePath(filePathOf(path)),
       m_pContentType(nullptr),
       m_nSize(-1),
       m_nRead(0),
@@ -125,10 +140,11 @@ RET_E HttpFileClient::start() {
         return RET_FAILED;
     }
     m_nSize = size;
+    if (size <= static_cast<i64>(PIECE_SIZE)) return startWhole(static_cast<u32>(size));
 
     // The first piece is read before anything is queued, so a file that cannot be read at all
     // gets no answer instead of a header followed by a closed connection.
-    const u32 firstLen = static_cast<u32>(size < PIECE_SIZE ? size : PIECE_SIZE);
+    const u32 firstLen = PIECE_SIZE;
     SafePointer_C<char> first;
     if (!readPiece(m_file, firstLen, first)) {
         m_file.close();
@@ -142,16 +158,6 @@ RET_E HttpFileClient::start() {
         m_file.close();
         return RET_FAILED;
     }
-
-    if (m_nRead == m_nSize) {
-        // The whole file in one piece: header and body queued here together, so that they leave
-        // in one write; nothing outlives start().
-        m_file.close();
-        m_bQueuedWhole = true;
-        const SendPiece pieces[] = {{&header, static_cast<u32>(len)}, {&first, firstLen}};
-        m_pConn->sendAll(pieces, firstLen > 0 ? 2 : 1, 0);
-        return RET_SUCCESS;
-    }
     // The rest is read as the connection drains; the flush that writes the header already asks
     // for the first piece and those after it, for as long as the socket takes them.
     m_first.emplace(first);
@@ -160,6 +166,26 @@ RET_E HttpFileClient::start() {
     if (!m_bSource) return RET_FAILED;
     m_pConn->send(header, static_cast<u32>(len));
     return m_bFailed ? RET_FAILED : RET_SUCCESS;
+}
+
+RET_E HttpFileClient::startWhole(u32 size) {
+    // Header and body in one block, queued as one item, so that they leave in one write; the
+    // file is read before anything is queued, so a file that cannot be read gets no answer.
+    // Nothing outlives start().
+    SafePointer_C<char> answer = SafePointer_C<char>::allocate(HEADER_SIZE + size);
+    i32 head = -1;
+    if (!answer.isEmpty()) {
+        head = snprintf(answer.get(), HEADER_SIZE, kHeaderFormat, m_pContentType,
+                        static_cast<long long>(size));
+    }
+    const bool read = head > 0 && static_cast<u32>(head) < HEADER_SIZE &&
+                      m_file.read(answer.get() + head, size) == size;
+    m_file.close();
+    if (!read) return RET_FAILED;
+    m_nRead = size;
+    m_bQueuedWhole = true;
+    m_pConn->send(answer, static_cast<u32>(head) + size);
+    return RET_SUCCESS;
 }
 
 RET_E HttpFileClient::stop() {

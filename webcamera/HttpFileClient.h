@@ -1,9 +1,9 @@
 // The static-file responder: answers a regular file of the web root with a header and its
 // content, or refuses (no answer; the connection is closed). A file that fits in one piece is
-// read and queued whole in start(), as before; a larger one is read a piece at a time as the
-// connection drains: the responder is the connection's send source, asked for its next piece
-// by the flushing thread with the connection's output path held (SendQueueTcpClient). Every
-// flush of a file connection runs on the camera server's epoll thread (start() and output
+// read into one block behind its header and queued whole in start(); a larger one is read a piece
+// at a time as the connection drains: the responder is the connection's send source, asked for its
+// next piece by the flushing thread with the connection's output path held (SendQueueTcpClient).
+// Every flush of a file connection runs on the camera server's epoll thread (start() and output
 // readiness; no other thread sends on it), so all of this object runs there and needs no lock.
 // At most two pieces live at a time (the first, read ahead in start(), until it is taken).
 #pragma once
@@ -63,6 +63,10 @@ public:
     const std::string& getFilePath() const { return m_strFilePath; }
 
 private:
+    // start() for a file that fits in one piece (size bytes, open): header and body queued
+    // whole; 1, nothing queued, when the block cannot be had or the file not read.
+    RET_E startWhole(u32 size);
+
     SendQueueTcpClient* m_pConn;                 // not owned
     std::string m_strPath;                       // the request path
     std::string m_strFilePath;                   // web root + request path

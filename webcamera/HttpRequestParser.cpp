@@ -54,6 +54,7 @@ HttpRequestParser::HttpRequestParser()
       m_nAuthCount(0),
       m_pBody(nullptr),
       m_nBodyLen(0),
+      m_bLastInput(false),
       m_pQuery(nullptr),
       m_nQueryPos(0),
       m_nQueryLen(0) {
@@ -65,9 +66,10 @@ RET_E HttpRequestParser::parse(const char* data, u32 len) {
     m_pInput = data;
     m_nInputLen = len;
     m_parser.data = this;
-    http_parser_execute(&m_parser, &s_settings, data, len);
+    const size_t parsed = http_parser_execute(&m_parser, &s_settings, data, len);
     // Paused: the first request ended inside these bytes (see onMessageComplete).
     const http_errno err = HTTP_PARSER_ERRNO(&m_parser);
+    m_bLastInput = err == HPE_PAUSED && parsed == len && http_should_keep_alive(&m_parser) == 0;
     if (err != HPE_OK && err != HPE_PAUSED) {
         LOGD("parse request error :\n%.*s\n%s:%s\n", static_cast<int>(len), data,
              http_errno_name(err), http_errno_description(err));

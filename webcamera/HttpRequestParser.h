@@ -33,6 +33,10 @@ public:
     bool nextParam(const char*& key, u32& keyLen, const char*& value, u32& valueLen);
     // The last body piece the parser reported (null/0 when none) and the Content-Length value.
     void getBody(const char*& body, u32& bodyLen, u32& contentLength) const;
+    // Whether the client sends nothing more on the connection after this request, as far as the
+    // parsed bytes tell: the request ended within them, no byte followed it, and its head asks
+    // for the close ("Connection: close" in HTTP/1.1, HTTP/1.0 without "keep-alive").
+    bool isLastInput() const { return m_bLastInput; }
     // The request's method (http_parser's HTTP_GET, HTTP_HEAD, HTTP_OPTIONS, ...).
     unsigned getMethod() const { return m_parser.method; }
     // The value of the "Authorization" header (its name in any case), or null when the head has
@@ -72,6 +76,7 @@ private:
     u32 m_nAuthCount;
     const char* m_pBody;  // last body piece, into the input
     u32 m_nBodyLen;
+    bool m_bLastInput;  // see isLastInput
     http_parser m_parser;
     http_parser_url m_urlFields;
     const char* m_pQuery;  // query cursor of nextParam

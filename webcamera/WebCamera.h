@@ -13,7 +13,8 @@
 //   m_writing   from a text answer that the socket did not take at once: the rest must be
 //               written within WebCameraClient::WRITE_TIMEOUT_S, or the connection is closed
 //               (the answer is queued, never written with a blocking call);
-//   m_closing   from a text answer, or a file answer written out: the peer's end of input is
+//   m_closing   from a text answer, or a file answer written out, whose connection does not
+//               close at once (WebCameraClient::closesAtOnce): the peer's end of input is
 //               awaited for LINGER_MS, then the connection is closed (WebCameraClient,
 //               isClosing).
 // The connection tells the server when its request is routed and when a file answer has been

@@ -4,8 +4,8 @@
 
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "HttpRequestParser.h"
 #include "Time.h"
@@ -23,10 +23,11 @@ WebCameraClient::~WebCameraClient() = default;
 
 RET_E WebCameraClient::init() {
     m_nRecvSize = RECV_SIZE;
-    char* block = static_cast<char*>(malloc(m_nRecvSize));
-    if (block == nullptr) return RET_FAILED;
-    m_recvBuf.reset(block);  // takes the block over; empty (and freed) without a holder
-    return m_recvBuf.isEmpty() ? RET_FAILED : RET_SUCCESS;
+    // The block and its holder in one allocation.
+    SafePointer_C<char> block = SafePointer_C<char>::allocate(m_nRecvSize);
+    if (block.isEmpty()) return RET_FAILED;
+    m_recvBuf = std::move(block);
+    return RET_SUCCESS;
 }
 
 RET_E WebCameraClient::onRead(EPollEvent&) {
@@ -49,7 +50,10 @@ RET_E WebCameraClient::onRead(EPollEvent&) {
     // Interrupted, or nothing there after all: not a read of the request (an empty first read
     // would otherwise be parsed as a request without a URL and close the connection).
     if (received == 0 || m_bClosing) return RET_SUCCESS;  // after the answer: dropped
-    if (!gathering) return handOver(received);
+    if (!gathering) {
+        m_bMoreInput = true;
+        return handOver(received);
+    }
     m_nGathered += received;
     if (m_nGathered < m_nRecvSize && !isHeadGathered(from)) return RET_SUCCESS;
     return handOver(m_nGathered);
@@ -78,10 +82,23 @@ RET_E WebCameraClient::handOver(u32 len) {
     if (r != RET_SUCCESS || wasRouted || !m_processor.isRouted()) return r;
     // A text answer is written by now, and a small file often is.
     if ((m_processor.isTextAnswer() || m_processor.isFileAnswer()) && isAnswerWritten()) {
+        if (closesAtOnce()) return RET_FAILED;  // the teardown closes it now
         beginClosing();
     }
     if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
     return RET_SUCCESS;
+}
+
+bool WebCameraClient::closesAtOnce() const {
+    if (m_bMoreInput || !m_processor.isLastInput()) return false;
+    switch (m_socket.lastRead()) {
+        case Socket::READ_SHORT:
+        case Socket::READ_DRAINED:
+        case Socket::READ_ENDED:
+            return true;
+        default:
+            return false;  // a full read may have left more behind
+    }
 }
 
 void WebCameraClient::beginClosing() {
@@ -124,6 +141,7 @@ RET_E WebCameraClient::onWrite(EPollEvent&) {
     if ((m_processor.isFileAnswer() || m_processor.isTextAnswer()) && !m_bClosing) {
         // The last piece of a file, or of a text answer the socket did not take at once, has
         // gone out: closed as a text answer written at once is.
+        if (closesAtOnce()) return RET_FAILED;
         beginClosing();
         if (m_pCamera != nullptr) m_pCamera->onStageChanged(this);
     }

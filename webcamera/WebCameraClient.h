@@ -8,12 +8,15 @@
 // feed followed by a line feed or a carriage return and a line feed), the parser already
 // rejects them, the buffer is full, or the peer ends its input; then all the gathered bytes go
 // to the processor as one read, so a request that arrives in one read is parsed as it was read.
-// After a text answer, and once a file answer is written out, the connection shuts down its
-// sending side (the peer reads the end right after the answer, which says "Connection:
-// close"), reads and drops what the peer still sends, and asks for its teardown at the peer's
-// end of input (isClosing); the server closes it after WebCamera::LINGER_MS if the peer keeps
-// it open. Closing only once the input is drained keeps the kernel from answering
-// with a reset that could cost the peer its answer.
+// After a text answer, and once a file answer is written out, the connection ends: at once
+// (it asks for its teardown) when the client sends nothing more (its head held the whole
+// request and nothing after it, asked for the close, and no read since found more: see
+// closesAtOnce), as a closed socket with nothing unread sends no reset. Otherwise it shuts
+// down its sending side (the peer reads the end right after the answer, which says
+// "Connection: close"), reads and drops what the peer still sends, and asks for its teardown
+// at the peer's end of input (isClosing); the server closes it after WebCamera::LINGER_MS if
+// the peer keeps it open. Closing only once the input is drained keeps the kernel from
+// answering with a reset that could cost the peer its answer.
 // A peer that shuts down its sending side after a complete request still gets its answer: the
 // connection stops reading (isInputEnded), and once the answer is complete and written out
 // (a text answer, a file, a snapshot's last answer) the connection asks for its teardown; a
@@ -51,10 +54,12 @@ public:
     RET_E uninit() override { return RET_SUCCESS; }
     // Epoll thread: one read, gathered into the head or handed to the processor (see above);
     // non-zero (read failure, end of input before a complete request or after a written
-    // answer, rejected request, failed answer) has the server tear the connection down.
+    // answer, rejected request, failed answer, an answer written to a client that sends
+    // nothing more) has the server tear the connection down.
     RET_E onRead(EPollEvent& event) override;
     // Epoll thread, output readiness: flushes; non-zero on a write error, and once the answer
-    // of a peer at end of input is complete and written out.
+    // of a peer at end of input, or of a client that sends nothing more, is complete and
+    // written out.
     RET_E onWrite(EPollEvent& event) override;
 
     // Epoll thread: the whole buffer to the peer without blocking: what the socket takes now
@@ -97,6 +102,10 @@ private:
     RET_E handOver(u32 len);
     // Shuts the sending side down after a written answer; the connection is then closing.
     void beginClosing();
+    // A written answer may close the connection at once: the request was the client's last
+    // input (HttpDataProcessor::isLastInput), no byte came after it, and the last read took
+    // everything that had arrived (a shorter read, nothing there, or the peer's end).
+    bool closesAtOnce() const;
     // The answer is complete and no byte of it waits in the connection.
     bool isAnswerWritten() { return m_processor.isAnswerComplete() && isDrained(); }
 
@@ -105,6 +114,7 @@ private:
     SafePointer_C<char> m_recvBuf;  // m_nRecvSize bytes once init has run
     u32 m_nGathered = 0;            // bytes of the head gathered in m_recvBuf
     bool m_bClosing = false;        // the answer is out, the sending side shut down
+    bool m_bMoreInput = false;      // bytes arrived after the head was handed over
     IdleLink m_idleLink;            // epoll thread only
     SnapshotSaver* m_pSaver = nullptr;
     WebCamera* m_pCamera = nullptr;

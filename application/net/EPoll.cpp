@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "Log.h"
@@ -15,6 +17,13 @@
 namespace {
 
 const int kWaitTimeOutMs = 1000;
+// Generations of the two eventfds' registrations; records take the others.
+const u32 kWakeGeneration = 0;
+const u32 kPostGeneration = 1;
+
+u64 tagOf(int fd, u32 generation) {
+    return (u64{generation} << 32) | static_cast<u32>(fd);
+}
 
 }  // namespace
 
@@ -32,8 +41,8 @@ EPoll::EPoll(const int& maxEvents, const char* name)
       m_pOnPollHup(nullptr),
       m_nWakeFd(-1),
       m_nPostFd(-1),
-      m_postRecord{-1, nullptr},
       m_loopThread(std::thread::id()),
+      m_nNextGeneration(kPostGeneration + 1),
       m_pThread(nullptr) {
     // The size hint of epoll_create is ignored by the kernel; epoll_create1 sets close-on-exec.
     m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -45,16 +54,15 @@ EPoll::EPoll(const int& maxEvents, const char* name)
         epoll_event ev;
         memset(&ev, 0, sizeof(ev));
         ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
+        ev.data.u64 = tagOf(m_nWakeFd, kWakeGeneration);
         epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &ev);
     }
     m_nPostFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_postRecord.fd = m_nPostFd;
     if (m_nEpollFd >= 0 && m_nPostFd >= 0) {
         epoll_event ev;
         memset(&ev, 0, sizeof(ev));
         ev.events = EPOLLIN;
-        ev.data.ptr = &m_postRecord;
+        ev.data.u64 = tagOf(m_nPostFd, kPostGeneration);
         epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nPostFd, &ev);
     }
     m_pThread = new Thread(&EPoll::pollOnce, this, (name != nullptr) ? name : "epoll");
@@ -74,20 +82,33 @@ EPoll::~EPoll() {
     delete m_pThread;
     if (m_nWakeFd >= 0) close(m_nWakeFd);
     if (m_nPostFd >= 0) close(m_nPostFd);
-    for (auto& entry : m_records) delete entry.second;
+    for (EPollFdRecord* record : m_records) delete record;
 }
 
 RET_E EPoll::addFd(int& fd, const u32& mask, void* user) {
-    EPollFdRecord* record = new EPollFdRecord{fd, user};
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
+    if (fd < 0) return RET_FAILED;
+    // Never one of the eventfds' generations; after 2^32 - 2 registrations the numbers come
+    // round again, long after any registration a child held has gone with its exec.
+    const u32 generation = m_nNextGeneration;
+    m_nNextGeneration = generation == UINT32_MAX ? kPostGeneration + 1 : generation + 1;
+    EPollFdRecord* record = new EPollFdRecord{fd, user, generation};
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = mask;
-    ev.data.ptr = record;
+    ev.data.u64 = tagOf(fd, generation);
     int err = 0;
     {
         std::lock_guard<std::mutex> lk(m_mtxRecords);
         if (epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, fd, &ev) == 0) {
-            m_records[fd] = record;
+            const size_t at = static_cast<size_t>(fd);
+            if (at >= m_records.size()) m_records.resize(at + 1, nullptr);
+            if (m_records[at] == nullptr) {
+                ++m_nRecords;
+            } else {
+                delete m_records[at];  // its descriptor was closed without the record released
+            }
+            m_records[at] = record;
             return RET_SUCCESS;
         }
         err = errno;
@@ -98,20 +119,40 @@ RET_E EPoll::addFd(int& fd, const u32& mask, void* user) {
     return RET_FAILED;
 }
 
+EPollFdRecord* EPoll::takeRecordLocked(int fd) {
+    const size_t at = static_cast<size_t>(fd);
+    if (fd < 0 || at >= m_records.size() || m_records[at] == nullptr) return nullptr;
+    EPollFdRecord* record = m_records[at];
+    m_records[at] = nullptr;
+    --m_nRecords;
+    return record;
+}
+
+void EPoll::releaseFd(int fd) {
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
+    EPollFdRecord* record = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_mtxRecords);
+        record = takeRecordLocked(fd);
+    }
+    delete record;
+}
+
 RET_E EPoll::deleteFd(int& fd, void** user) {
     if (fd <= 0) {
         Log::print(LOG_TAG, __LINE__, "deleteFd", LOG_WARN,
                    "occur fd <=0 while epoll delete fd, this will lead to memory leak!\n");
         return RET_FAILED;
     }
+    CAMERA_CHECK_THREAD(isInLoopThreadOrStopped());
     const int target = fd;  // fd may refer into the record released below
     EPollFdRecord* record = nullptr;
     {
         std::lock_guard<std::mutex> lk(m_mtxRecords);
-        auto it = m_records.find(target);
-        if (it != m_records.end() && (user == nullptr || &it->second->user == user)) {
-            record = it->second;
-            m_records.erase(it);
+        const size_t at = static_cast<size_t>(target);
+        if (at < m_records.size() && m_records[at] != nullptr &&
+            (user == nullptr || &m_records[at]->user == user)) {
+            record = takeRecordLocked(target);
         }
         epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, target, nullptr);
     }
@@ -186,9 +227,10 @@ int EPoll::pollOnce() {
     bool postsDue = false;
     for (int i = 0; i < n; ++i) {
         const u32 events = m_pEvents[i].events;
-        EPollFdRecord* record = static_cast<EPollFdRecord*>(m_pEvents[i].data.ptr);
-        if (record == nullptr) continue;
-        if (record == &m_postRecord) {
+        const u64 tag = m_pEvents[i].data.u64;
+        const u32 generation = static_cast<u32>(tag >> 32);
+        if (generation == kWakeGeneration) continue;
+        if (generation == kPostGeneration) {
             u64 value = 0;
             if (::read(m_nPostFd, &value, sizeof(value)) < 0) {
                 // Already drained.
@@ -196,6 +238,11 @@ int EPoll::pollOnce() {
             postsDue = true;
             continue;
         }
+        // The table is this thread's to write (see the header): read without the lock.
+        const size_t at = static_cast<u32>(tag);
+        EPollFdRecord* record = at < m_records.size() ? m_records[at] : nullptr;
+        // A registration that has outlived its record (releaseFd): not this record's event.
+        if (record == nullptr || record->generation != generation) continue;
         if (events & (EPOLLIN | EPOLLRDHUP)) {
             ICB<RET_E>* handler = nullptr;
             if (m_pOnAccept != nullptr && record->fd == m_nListenFd) {

@@ -485,8 +485,8 @@ void TcpServer::teardown(TcpClient* client, int fd, const char* func) {
     cancelPosted(client);  // no flush request reaches the deleted object
     LOG_AS(func, LOG_INFO, "tcp client error, delete from epoll and close !!\n");
     delete client;
-    int target = fd;
-    deleteFd(target, nullptr);
+    // The close ends the registration with the socket: no EPOLL_CTL_DEL of its own.
+    releaseFd(fd);
     TcpSocket socket(fd);
     socket.close();
 }

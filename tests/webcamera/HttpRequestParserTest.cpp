@@ -1,6 +1,7 @@
 // The request-head parser: path, query and parameters of the URL, the case-sensitive
 // Content-Length, the body piece, every prefix of a request (the head of a connection is what
-// its first read holds), the stop after the first request, and the query splitting table.
+// its first read holds), the stop after the first request, whether the request is the client's
+// last input, and the query splitting table.
 #include "HttpRequestParser.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,35 @@ TEST(HttpRequestParserTest, ParsingStopsAtTheEndOfTheFirstRequest) {
         EXPECT_EQ("/camera", p.path());
         EXPECT_EQ((Pairs{{"focus", "1"}}), params(p.parser));
         EXPECT_NE(9u, p.contentLength());
+    }
+}
+
+// The client sends nothing more only when its head asks for the close, the request ends within
+// the parsed bytes and nothing follows it.
+TEST(HttpRequestParserTest, LastInputTable) {
+    const struct {
+        const char* bytes;
+        bool last;
+    } rows[] = {
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+        {"GET /index.html HTTP/1.1\r\nconnection: Close\r\n\r\n", true},
+        {"GET /index.html HTTP/1.0\r\n\r\n", true},
+        {"POST /camera HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", true},
+        {"GET /index.html HTTP/1.1\r\n\r\n", false},  // keep-alive by default
+        {"GET /index.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        // Something after the request: more may follow.
+        {"GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n", false},
+        {"GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n\r\n", false},
+        // The request has not ended in these bytes: its body is still to come.
+        {"POST /camera HTTP/1.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nab", false},
+        {"POST /camera HTTP/1.1\r\nConnection: close\r\ncontent-length: 3\r\n\r\n", false},
+        {"GET /index.html HTTP/1.1\r\nConnection: close\r\n", false},  // no empty line yet
+    };
+    for (const auto& r : rows) {
+        Parsed p(r.bytes);
+        ASSERT_EQ(RET_SUCCESS, p.result) << r.bytes;
+        EXPECT_EQ(r.last, p.parser.isLastInput()) << r.bytes;
     }
 }
 

@@ -587,30 +587,50 @@ TEST_F(WebCameraBoundsTest, UnfinishedRequestsAreClosedAndRoutedConnectionsStay)
 // A text or file answer closes however the peer behaves, and always with the peer's answer
 // whole and no reset: at once when the peer closes, within the bound when it keeps the
 // connection open, quiet or still sending. A file larger than the socket takes is closed once
-// its last piece has gone out.
+// its last piece has gone out. A request that asks for the close, with nothing after it, is
+// closed by the service as soon as its answer is out, whatever the peer does; one that may be
+// followed by more (keep-alive, a second request behind it) waits for the peer as before.
 TEST_F(WebCameraBoundsTest, WrittenAnswerIsClosedWithoutAResetWhateverThePeerDoes) {
     ASSERT_TRUE(writeFile(www + "/index.html", "<html>camera</html>\n"));
     ASSERT_TRUE(writeFile(www + "/app.js", std::string(300000, 'j')));
+    const char* const kKeepAlive = " HTTP/1.1\r\n\r\n";
+    const char* const kClose = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     struct Row {
         const char* url;
+        const char* rest;  // the request after its URL
         const char* peer;
         bool closes;     // the peer closes after the answer
         bool sendsMore;  // the peer sends bytes after the answer
+        bool atOnce;     // the service closes without waiting for the peer
     } rows[] = {
-        {"/camera?focus=1", "closes", true, false},
-        {"/camera?focus=1", "keeps it open", false, false},
-        {"/camera", "sends more", false, true},
-        {"/state", "keeps it open", false, false},
-        {"/index.html", "closes", true, false},
-        {"/index.html", "keeps it open", false, false},
-        {"/app.js", "keeps it open", false, false},
-        {"/app.js", "sends more", false, true},
+        {"/camera?focus=1", kKeepAlive, "closes", true, false, false},
+        {"/camera?focus=1", kKeepAlive, "keeps it open", false, false, false},
+        {"/camera", kKeepAlive, "sends more", false, true, false},
+        {"/state", kKeepAlive, "keeps it open", false, false, false},
+        {"/index.html", kKeepAlive, "closes", true, false, false},
+        {"/index.html", kKeepAlive, "keeps it open", false, false, false},
+        {"/app.js", kKeepAlive, "keeps it open", false, false, false},
+        {"/app.js", kKeepAlive, "sends more", false, true, false},
+        {"/camera?focus=1", kClose, "keeps it open", false, false, true},
+        {"/state", kClose, "keeps it open", false, false, true},
+        {"/index.html", kClose, "keeps it open", false, false, true},
+        {"/app.js", kClose, "keeps it open", false, false, true},
+        {"/index.html", " HTTP/1.0\r\n\r\n", "keeps it open", false, false, true},
+        {"/index.html", " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keeps it open", false,
+         false, false},
+        {"/camera", " HTTP/1.1\r\nConnection: close\r\n\r\nGET /camera HTTP/1.1\r\n\r\n",
+         "keeps it open", false, false, false},
+        // Sent after the answer's head: a file longer than the socket takes is still going out.
+        {"/app.js", kClose, "sends more mid-answer", false, false, false},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.url) + ", the peer " + r.peer);
+        SCOPED_TRACE(std::string(r.url) + r.rest + ", the peer " + r.peer);
         const auto t0 = std::chrono::steady_clock::now();
-        int fd = get(r.url);
+        int fd = request(std::string("GET ") + r.url + r.rest);
         const std::string head = readHeadLines(fd);
+        if (strcmp(r.peer, "sends more mid-answer") == 0) {
+            ASSERT_EQ(24, ::send(fd, "GET /camera HTTP/1.1\r\n\r\n", 24, 0));
+        }
         const bool file = strchr(r.url, '.') != nullptr;
         EXPECT_EQ(0u, head.find(file ? "HTTP/1.0 200 OK\r\nConnection: close\r\n"
                                      : "HTTP/1.1 200 OK\r\nConnection: close\r\n"));
@@ -625,11 +645,13 @@ TEST_F(WebCameraBoundsTest, WrittenAnswerIsClosedWithoutAResetWhateverThePeerDoe
         if (r.closes) close(fd);
         EXPECT_TRUE(waitFor([&] { return server.getRecordCount() == baseline; }, 5000));
         const long took = msSince(t0);
-        if (r.closes) {
+        if (r.closes || r.atOnce) {
             EXPECT_LT(took, static_cast<long>(kTimeOutMs));
         } else {
             EXPECT_GE(took, static_cast<long>(kTimeOutMs));
             EXPECT_LT(took, kTimeOutMs + 2500L);
+        }
+        if (!r.closes) {
             char c;
             EXPECT_EQ(0, recv(fd, &c, 1, MSG_DONTWAIT)) << strerror(errno);  // no reset
             close(fd);

@@ -2,15 +2,22 @@
 // (pollOnce, 1000 ms per wait unless a subclass shortens it) and six handler slots to which
 // readiness is delivered one flag at a time; after each wait, with or without events, the
 // epoll thread calls onPollPass(). Handlers run on the epoll thread only; the slots are filled
-// before start() and never changed afterwards. m_mtxRecords guards the table of registration
-// records and m_mtxPosted the posted users; both are leaves (nothing is logged or called while
-// either is held).
+// before start() and never changed afterwards. m_mtxPosted guards the posted users; it is a
+// leaf (nothing is logged or called while it is held).
+// Registration records: a table by descriptor (m_records). A registration's epoll data is its
+// descriptor and its record's generation (a number no other record of the table had before),
+// never an address, so an event is delivered only to the record it was registered for: one
+// whose record has been released (releaseFd, while a child process between fork and exec still
+// holds the socket and so its registration) finds another generation, or none, and is
+// dropped. The table is written only on the epoll thread or while no epoll thread serves
+// (addFd, deleteFd, releaseFd check it), so the epoll thread reads it without a lock;
+// m_mtxRecords, a leaf, is held by every write and by the readers on other threads
+// (getRecordCount, forEachRecord).
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,10 +28,11 @@
 
 class Thread;
 
-// One registered descriptor; its address is the registration's epoll user data.
+// One registered descriptor.
 struct EPollFdRecord {
     int fd;
-    void* user;  // a connection (TcpClient*), or null for the listening socket
+    void* user;      // a connection (TcpClient*), or null for the listening socket
+    u32 generation;  // with fd, the registration's epoll data
 };
 
 // The readiness flag being delivered, with the record's descriptor and user slot; a handler
@@ -47,11 +55,16 @@ public:
     EPoll(const EPoll&) = delete;
     EPoll& operator=(const EPoll&) = delete;
 
-    // Registers fd for mask with a new record holding fd and user: 0, or 1 (logged).
+    // Registers fd for mask with a new record holding fd and user: 0, or 1 (logged). Epoll
+    // thread, or while no epoll thread serves (as for the two below).
     RET_E addFd(int& fd, const u32& mask, void* user);
     // Releases fd's record and removes the registration: 0, or 1 for a descriptor <= 0.
     // user, when given, is the record's user slot (as an EPollEvent holds it).
     RET_E deleteFd(int& fd, void** user);
+    // Releases fd's record and leaves the registration, for a descriptor closed right after:
+    // the close removes it with the socket, without a system call of its own (a child between
+    // fork and exec keeps it until its exec; its events are dropped, see above).
+    void releaseFd(int fd);
     void setListenFd(int fd) { m_nListenFd = fd; }
 
     // Each stores a new handler calling the given member of the given owner (the reactor does
@@ -96,7 +109,7 @@ public:
     // Registered descriptors (the listening one included); for tests and diagnostics.
     u32 getRecordCount() {
         std::lock_guard<std::mutex> lk(m_mtxRecords);
-        return static_cast<u32>(m_records.size());
+        return m_nRecords;
     }
 
     // True on the epoll thread (once it has run a pass since start); for the thread checks.
@@ -130,6 +143,8 @@ protected:
 private:
     // Deletes the handler in slot and stores handler (owned) there.
     static void replaceHandler(ICB<RET_E>*& slot, ICB<RET_E>* handler);
+    // Takes fd's record out of the table (null when it has none); m_mtxRecords held.
+    EPollFdRecord* takeRecordLocked(int fd);
     RET_E dispatch(ICB<RET_E>* handler, u32 flag, EPollFdRecord* record);
 
     int m_nEpollFd;
@@ -143,26 +158,29 @@ private:
     ICB<RET_E>* m_pOnPollPri;  // dispatched, never filled
     ICB<RET_E>* m_pOnPollErr;
     ICB<RET_E>* m_pOnPollHup;
-    int m_nWakeFd;               // eventfd that cuts a wait short while the thread is being stopped
-    int m_nPostFd;               // eventfd that announces posts
-    EPollFdRecord m_postRecord;  // the post eventfd's registration record
-    std::mutex m_mtxPosted;      // guards m_posted
+    int m_nWakeFd;           // eventfd that cuts a wait short while the thread is being stopped
+    int m_nPostFd;           // eventfd that announces posts
+    std::mutex m_mtxPosted;  // guards m_posted
     std::vector<void*> m_posted;  // posted users, oldest first
     std::vector<void*> m_inHand;  // the batch being handled; epoll thread only
     // The thread running the passes: claimed by the first pass after start, cleared by stop()
     // once the thread has parked; empty while no epoll thread serves.
     std::atomic<std::thread::id> m_loopThread;
-    std::mutex m_mtxRecords;                  // guards m_records
-    std::map<int, EPollFdRecord*> m_records;  // by descriptor, owned
-    Thread* m_pThread;                        // owned; its entry is pollOnce
+    std::mutex m_mtxRecords;                // guards writes of the records (see above)
+    std::vector<EPollFdRecord*> m_records;  // by descriptor, owned; null: none
+    u32 m_nRecords = 0;                     // non-null entries of m_records
+    u32 m_nNextGeneration;                  // of the next record; epoll thread (see above)
+    Thread* m_pThread;                      // owned; its entry is pollOnce
 };
 
 template <typename F>
 void EPoll::forEachRecord(F fn) {
-    std::map<int, EPollFdRecord*> records;
+    std::vector<EPollFdRecord*> records;
     {
         std::lock_guard<std::mutex> lk(m_mtxRecords);
-        records = m_records;
+        for (EPollFdRecord* record : m_records) {
+            if (record != nullptr) records.push_back(record);
+        }
     }
-    for (auto& entry : records) fn(*entry.second);
+    for (EPollFdRecord* record : records) fn(*record);
 }

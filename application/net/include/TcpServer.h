@@ -101,7 +101,8 @@ protected:
     // this one too.
     void onPollPass() override;
     // Epoll thread (or while stopped): tears a live connection down as an error would (stop,
-    // uninit, destroy, release the registration, close the descriptor), without onError.
+    // uninit, destroy, release the record, close the descriptor, which ends the registration),
+    // without onError.
     void closeConnection(TcpClient* client);
     // With the thread stopped: tears down every connection still alive, as the destructor
     // does; for a subclass whose connections use members that go before the base.

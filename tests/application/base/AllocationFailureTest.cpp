@@ -188,19 +188,23 @@ void snapshotHeader(u32 n) {
     HttpSnapClient::setDirectory(HttpSnapClient::DEFAULT_DIR);
 }
 
-// A static file's body (n = 1) or header (n = 2): no answer, the start fails (the connection
-// is closed); the next request is answered.
-void staticFile(u32 n) {
+// A static file's answer: a small file's one block (n = 1), or a file larger than a piece
+// (big) with its first piece (n = 1) or its header (n = 2). No answer, the start fails (the
+// connection is closed); the next request is answered.
+void staticFile(u32 n, bool big) {
     quietLogger(0, LOG_WARN);
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.path() + "/index.html", "<html>camera</html>\n"));
+    ASSERT_TRUE(
+        writeFile(dir.path() + "/app.js", std::string(HttpFileClient::PIECE_SIZE + 1, 'j')));
     HttpFileClient::setRoot(dir.path());
     Connection c;
     {
-        HttpFileClient file(&c.conn, "/index.html");
+        HttpFileClient file(&c.conn, big ? "/app.js" : "/index.html");
         failHolder(n);
         EXPECT_EQ(RET_FAILED, file.start());
         EXPECT_TRUE(nothingArrived(c.sp.fds[1]));
+        file.stop();
     }
     HttpFileClient file(&c.conn, "/index.html");
     EXPECT_EQ(RET_SUCCESS, file.start());
@@ -208,6 +212,12 @@ void staticFile(u32 n) {
     EXPECT_EQ(0u, got.find("HTTP/1.0 200 OK\r\n"));
     EXPECT_NE(std::string::npos, got.find("\r\n\r\n<html>camera</html>\n"));
     HttpFileClient::setRoot(HttpFileClient::DEFAULT_ROOT);
+}
+void smallFile(u32 n) {
+    staticFile(n, false);
+}
+void bigFile(u32 n) {
+    staticFile(n, true);
 }
 
 // The corrected frame's record: the correction returns 1 with no record (the snapshot then
@@ -270,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"CameraConnectionBuffer", 1, cameraConnection},
                     Row{"LiveStreamHeader", 1, liveStreamHeader},
                     Row{"LivePartHeader", 1, liveStreamFrame},
-                    Row{"SnapshotAnswerHeader", 1, snapshotHeader},
-                    Row{"StaticFileBody", 1, staticFile}, Row{"StaticFileHeader", 2, staticFile},
+                    Row{"SnapshotAnswerHeader", 1, snapshotHeader}, Row{"StaticFile", 1, smallFile},
+                    Row{"StaticFileFirstPiece", 1, bigFile}, Row{"StaticFileHeader", 2, bigFile},
                     Row{"CorrectedFrame", 1, correctedFrame}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
