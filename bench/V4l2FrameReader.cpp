@@ -7,12 +7,15 @@
 // everything it spends is the camera's own: the wait for the next frame, the buffer calls and
 // the driver's copy of the picture into the mapped buffer.
 //   v4l2-frame-reader [--device /dev/video0] [--seconds S] [--warmup S] [--fps N] [--buffers N]
-//                     [--copy] [--sleep-ms N]
+//                     [--copy] [--sleep-ms N] [--progress]
 // --copy and --sleep-ms take the service's capture pass apart, step by step: each frame copied
 // out of the mapped buffer into a block of its own made for it (and freed), as the capture
 // does, and a sleep of N ms after each frame, as the capture pass does.
 // Prints one line: frames=N seconds=S cpu_s=C cpu_ms_per_s=M cpu_us_per_frame=U
 // (the CPU of this process, every thread, over the window after the warm-up).
+// --progress also writes the count of frames taken since the start over the start of standard
+// output (a file) after each frame, for a sampler that reads it while the reader runs (the board
+// figures count the reader's instructions under qemu, where its CPU time is the emulator's).
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -37,6 +40,7 @@ struct Options {
     unsigned buffers = 2;  // the service's V4L2::BUFFER_COUNT
     bool copy = false;
     unsigned sleepMs = 0;
+    bool progress = false;
 };
 
 std::vector<void*> g_mapped;  // the buffers' mappings by index
@@ -65,6 +69,10 @@ bool parse(int argc, char** argv, Options& o) {
         const char* a = argv[i];
         if (strcmp(a, "--copy") == 0) {
             o.copy = true;
+            continue;
+        }
+        if (strcmp(a, "--progress") == 0) {
+            o.progress = true;
             continue;
         }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -124,6 +132,20 @@ bool setUp(int fd, const Options& o) {
     return true;
 }
 
+// The count of frames taken since the start over the start of standard output; false on a
+// failure (said on stderr).
+bool writeProgress(unsigned long taken) {
+    char text[24];
+    size_t n = sizeof(text);
+    do {
+        text[--n] = static_cast<char>('0' + taken % 10);
+        taken /= 10;
+    } while (taken != 0 && n > 0);
+    return pwrite(1, text + n, sizeof(text) - n, 0) >= 0 || fail("pwrite");
+}
+
+unsigned long g_taken = 0;  // frames taken since the start, warm-up included
+
 // Waits for, dequeues and requeues frames until the monotonic time end; the frames taken, or
 // -1 on a failure (said on stderr).
 long takeFrames(int fd, double end, const Options& o) {
@@ -158,6 +180,8 @@ long takeFrames(int fd, double end, const Options& o) {
             return -1;
         }
         free(copy);
+        ++g_taken;
+        if (o.progress && !writeProgress(g_taken)) return -1;
         if (o.sleepMs > 0) {
             const timespec pause{0, static_cast<long>(o.sleepMs) * 1000000L};
             nanosleep(&pause, nullptr);
@@ -173,7 +197,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         fprintf(stderr,
                 "usage: v4l2-frame-reader [--device PATH] [--seconds S] [--warmup S] [--fps N] "
-                "[--buffers N] [--copy] [--sleep-ms N]\n");
+                "[--buffers N] [--copy] [--sleep-ms N] [--progress]\n");
         return 2;
     }
     const int fd = open(o.device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
