@@ -25,6 +25,17 @@ u64 tagOf(int fd, u32 generation) {
     return (u64{generation} << 32) | static_cast<u32>(fd);
 }
 
+// Registers one of the reactor's eventfds, level-triggered, under its own generation: while it
+// is readable every wait returns at once, and no record's handler is called for it.
+void addEventFd(int epollFd, int fd, u32 generation) {
+    if (epollFd < 0 || fd < 0) return;
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.u64 = tagOf(fd, generation);
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+}
+
 }  // namespace
 
 EPoll::EPoll(const int& maxEvents, const char* name)
@@ -47,24 +58,10 @@ EPoll::EPoll(const int& maxEvents, const char* name)
     // The size hint of epoll_create is ignored by the kernel; epoll_create1 sets close-on-exec.
     m_nEpollFd = epoll_create1(EPOLL_CLOEXEC);
     m_pEvents = new epoll_event[m_nMaxEvents];
-    // Level-triggered with a null record: while it is readable every wait returns at once and
-    // no handler is called.
     m_nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_nEpollFd >= 0 && m_nWakeFd >= 0) {
-        epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.u64 = tagOf(m_nWakeFd, kWakeGeneration);
-        epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &ev);
-    }
+    addEventFd(m_nEpollFd, m_nWakeFd, kWakeGeneration);
     m_nPostFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_nEpollFd >= 0 && m_nPostFd >= 0) {
-        epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = EPOLLIN;
-        ev.data.u64 = tagOf(m_nPostFd, kPostGeneration);
-        epoll_ctl(m_nEpollFd, EPOLL_CTL_ADD, m_nPostFd, &ev);
-    }
+    addEventFd(m_nEpollFd, m_nPostFd, kPostGeneration);
     m_pThread = new Thread(&EPoll::pollOnce, this, (name != nullptr) ? name : "epoll");
 }
 
